@@ -1,0 +1,73 @@
+// The launcher core: the run sequence, the start-up decision, the update tracker, the game launch and the
+// autostart preference. Only the core decides what the player sees; it is the only place where an error ends the
+// process with a non-zero exit status.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "update/update.hpp"
+#include "window/window.hpp"
+
+namespace launcher {
+
+// The website asked when RAVELMOOR_UPDATE_URL is unset or empty.
+inline constexpr std::string_view defaultBaseURL = "https://ravelmoor.com";
+
+// A variable's value, or "" when unset.
+using Env = std::function<std::string(std::string_view name)>;
+// Where the diagnostic "[Launcher] ..." lines go: one call per line, without the line feed. Standard error in the
+// program; tests capture it.
+using Report = std::function<void(std::string_view line)>;
+void reportToStderr(std::string_view line);
+
+// The whole launcher: configuration, home, decision, then either launch at once or the window, the preference save
+// and the launch. Returns the fatal error, or nullopt when the game was started or the player left the window.
+update::MaybeError run(const update::Context& ctx, const Env& env);
+
+// True when the window is to be shown: nothing installed, or the website offers a newer build within 6 seconds.
+// Never fails: every problem with the website answers false.
+bool needsWindow(const update::Context& ctx, const update::Client& client, const std::string& home);
+
+// Starts the installed game: the bundle through "open -n" (waited for), else the bare executable in its own
+// directory with all three standard streams on /dev/null (not waited for, never left as a zombie).
+// Errors: "open the game: %w", "start the game: %w".
+update::MaybeError launch(const std::string& home);
+
+// The "Start automatically" choice from home/launcher.txt: off only when the file contains "autostart=false".
+bool loadAutostart(const std::string& home);
+// Writes "autostart=true\n" or "autostart=false\n" (0644); a failure is one "[Launcher] save preferences: ..." line.
+void saveAutostart(const std::string& home, bool on, const Report& report = reportToStderr);
+
+// The core's side of the window's Source: the last published Status under one mutex, written by the update runs
+// and read by the window once per frame. The mutex is held only while the record is copied in or out.
+class tracker : public window::Source {
+ public:
+  explicit tracker(Report report = reportToStderr) : report_(std::move(report)) {}
+
+  window::Status Status() override;
+  // Replaces the whole record at once. Virtual so that tests can record every publication.
+  virtual void set(window::Status s);
+
+  // One update run: check, download, install, publishing every step; failures end as a published stage and note.
+  // Runs on the caller's thread; the archive home/download.zip is removed as the run's very last act.
+  void update(const update::Context& ctx, update::Client client, const std::string& home);
+
+ private:
+  void fail(const std::string& installed, const update::Error& err);
+
+  std::mutex mu;
+  window::Status s;
+  Report report_;
+};
+
+// The start function: each call starts one update run of t on a new detached thread and returns at once. A call
+// while an earlier run is still active (until its archive is removed) is ignored, so two runs never work on the
+// archive or the game trees at the same time. t must outlive every run (the core's tracker lives until exit).
+std::function<void()> starter(tracker& t, update::Context ctx, update::Client client, std::string home);
+
+}  // namespace launcher

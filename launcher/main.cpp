@@ -1,0 +1,22 @@
+// The process entry: runs the launcher, prints the fatal line, ends the process.
+#include <cstdio>
+#include <cstdlib>
+
+#include "launcher.hpp"
+
+int main() {
+  // The window system accepts calls only on this, the initial thread: run keeps the window here.
+  auto err = launcher::run(update::Context(), [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
+  int status = 0;
+  if (err) {
+    std::fprintf(stderr, "[Launcher] %s\n", err->text().c_str());
+    status = 1;
+  }
+  // An abandoned update run may still be working: end without running static destructors under it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,38 @@
+// Small file helpers for tests: a temporary directory removed on destruction, whole-file reads and writes,
+// and permission bits.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+// The whole file; throws std::runtime_error when it cannot be read (tests only).
+std::string readFile(const std::string& path);
+// Creates parent directories as needed.
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The permission bits (07777) of path, not following a final symbolic link; -1 when it does not exist.
+int modeOf(const std::string& path);
+// The SHA-256 of bytes as 64 lower-case hex digits.
+std::string sha256Hex(const std::string& bytes);
+// A directory tree listed as sorted relative paths ("a/", "a/b.txt"), for comparing whole trees.
+std::string listTree(const std::string& root);
+
+}  // namespace testsupport
