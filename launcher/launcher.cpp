@@ -1,1 +1,334 @@
-// (being written)
+#include "launcher.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace launcher {
+
+using update::Error;
+using update::MaybeError;
+using window::Stage;
+
+void reportToStderr(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+// Creates path and every missing parent with mode (less the umask); an existing directory is success.
+MaybeError mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return update::sysError("mkdir", path, ENOTDIR);
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = mkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Another process may have made it meanwhile.
+    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return update::sysError("mkdir", path, e);
+  }
+  return std::nullopt;
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return update::clean(path);
+  std::vector<char> buf(4096);
+  while (getcwd(buf.data(), buf.size()) == nullptr && errno == ERANGE) buf.resize(buf.size() * 2);
+  return update::join({buf.data(), path});
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
+  return "exit status unknown";
+}
+
+// Runs "open -n bundle" with the standard streams on /dev/null and waits for it.
+MaybeError openBundle(const std::string& bundle) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  std::string open = "open", flag = "-n", path = bundle;
+  char* argv[] = {open.data(), flag.data(), path.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return update::sysError("exec:", "\"open\"", rc);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return update::sysError("wait", "open", errno);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(exitText(status));
+  return std::nullopt;
+}
+
+// Starts the executable in dir with PWD set and the standard streams on /dev/null. The process is started from an
+// intermediate child that exits at once, so the game is never a child of ours: nothing to wait for, no zombie.
+// A failure of chdir or exec reaches us through a close-on-exec pipe.
+MaybeError startDetached(const std::string& exe, const std::string& dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "PWD=", 4) != 0) env.emplace_back(*e);
+  env.push_back("PWD=" + dir);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe;
+  char* argv[] = {arg0.data(), nullptr};
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return update::sysError("pipe", "", errno);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+
+  struct Failure {
+    int step;  // 0 fork, 1 open /dev/null, 2 chdir, 3 exec
+    int err;
+  };
+  pid_t mid = fork();
+  if (mid < 0) return update::sysError("fork/exec", exe, errno);
+  if (mid == 0) {
+    // Only async-signal-safe calls from here on: the parent may have other threads.
+    auto fail = [&](int step) {
+      Failure f{step, errno};
+      (void)!write(writeEnd.get(), &f, sizeof f);
+      _exit(127);
+    };
+    pid_t game = fork();
+    if (game < 0) fail(0);
+    if (game > 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) fail(1);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.c_str()) != 0) fail(2);
+    execve(exe.c_str(), argv, envp.data());
+    fail(3);
+  }
+  ::close(writeEnd.release());
+  int status = 0;
+  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Failure f{};
+  ssize_t n;
+  do {
+    n = read(readEnd.get(), &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    if (f.step == 2) return update::sysError("chdir", dir, f.err);
+    return update::sysError("fork/exec", exe, f.err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Run sequence
+
+MaybeError run(const update::Context& ctx, const Env& env) {
+  std::string base = env("RAVELMOOR_UPDATE_URL");
+  if (base.empty()) base = defaultBaseURL;
+
+  std::string home = env("RAVELMOOR_HOME");
+  if (home.empty()) {
+    auto dir = update::Dir();
+    if (!dir) return update::wrap("find a home for the game: ", dir.error());
+    home = *dir;
+  }
+  if (auto err = mkdirAll(home, 0755)) return err;
+  // A swap cut short by a crash leaves the game aside in game.old: put it back before anything reads the game.
+  update::restore(home);
+
+  update::Client client = update::NewClient(base);
+  if (!needsWindow(ctx, client, home)) return launch(home);
+
+  auto t = std::make_shared<tracker>();
+  auto start = starter(t, ctx, client, home);
+  start();
+  const bool autostart = loadAutostart(home);
+  window::Outcome out = window::Run(*t, start, autostart);
+  if (out.autostart != autostart) saveAutostart(home, out.autostart);
+  if (out.play) return launch(home);
+  return std::nullopt;
+}
+
+bool needsWindow(const update::Context& ctx, const update::Client& client, const std::string& home) {
+  std::string installed = update::Installed(home);
+  if (installed.empty()) return true;
+  auto latest = client.Latest(ctx.withTimeout(std::chrono::seconds(6)), update::Platform());
+  return latest && update::Newer(latest->Version, installed);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Game launch
+
+MaybeError launch(const std::string& home) {
+  std::string bundle = update::GameApp(home);
+  struct stat st;
+  if (stat(bundle.c_str(), &st) == 0) {
+    if (auto err = openBundle(bundle)) return update::wrap("open the game: ", *err);
+    return std::nullopt;
+  }
+  // Absolute, so that the path still names the executable once the working directory has changed.
+  std::string exe = absolute(update::GamePath(home));
+  std::string dir = exe.substr(0, exe.find_last_of('/'));
+  if (auto err = startDetached(exe, dir)) return update::wrap("start the game: ", *err);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Preferences
+
+bool loadAutostart(const std::string& home) {
+  std::string path = update::join({home, "launcher.txt"});
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return true;
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // a directory in its place, or unreadable
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content.find("autostart=false") == std::string::npos;
+}
+
+void saveAutostart(const std::string& home, bool on, const Report& report) {
+  std::string path = update::join({home, "launcher.txt"});
+  std::string content = on ? "autostart=true\n" : "autostart=false\n";
+  auto save = [&]() -> MaybeError {
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return update::sysError("open", path, errno);
+    size_t off = 0;
+    while (off < content.size()) {
+      ssize_t n = write(fd.get(), content.data() + off, content.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return update::sysError("write", path, errno);
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) return update::sysError("close", path, errno);
+    return std::nullopt;
+  };
+  if (auto err = save()) report("[Launcher] save preferences: " + err->text());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Update tracker
+
+window::Status tracker::Status() {
+  std::lock_guard lock(mu);
+  return s;
+}
+
+void tracker::set(window::Status next) {
+  // The strings are moved in, so the lock covers only the swap of the record.
+  std::lock_guard lock(mu);
+  s = std::move(next);
+}
+
+void tracker::update(const update::Context& ctx, update::Client client, const std::string& home) {
+  const std::string installed = update::Installed(home);
+  set({Stage::Checking, 0, 0, installed, ""});
+
+  auto latest = client.Latest(ctx, update::Platform());
+  if (!latest) {
+    if (!installed.empty()) {
+      set({Stage::Ready, 0, 0, installed, "Could not check for updates; playing this version."});
+    } else if (latest.error().is(update::errNoBuild)) {
+      set({Stage::Failed, 0, 0, "", "There is no build for " + update::Platform() + " yet."});
+    } else {
+      set({Stage::Failed, 0, 0, "", "Could not reach the website. Check your connection."});
+    }
+    return;
+  }
+  const update::Release release = *latest;
+  if (!update::Newer(release.Version, installed)) {
+    set({Stage::Ready, 0, 0, installed, ""});
+    return;
+  }
+
+  // From here on the archive goes as the run's very last act, whatever the outcome; a failed removal is ignored.
+  const std::string archive = update::join({home, "download.zip"});
+  struct RemoveArchive {
+    const std::string& path;
+    ~RemoveArchive() { ::unlink(path.c_str()); }
+  } removeArchive{archive};
+
+  set({Stage::Downloading, 0, release.Size, release.Version, ""});
+  auto progress = [&](std::int64_t done, std::int64_t total) {
+    set({Stage::Downloading, done, total, release.Version, ""});
+  };
+  if (auto err = client.Download(ctx, release, archive, progress)) {
+    fail(installed, *err);
+    return;
+  }
+  set({Stage::Installing, 0, 0, release.Version, ""});
+  if (auto err = update::Install(archive, home, release.Version)) {
+    fail(installed, *err);
+    return;
+  }
+  set({Stage::Ready, 0, 0, release.Version, ""});
+}
+
+void tracker::fail(const std::string& installed, const Error& err) {
+  report_("[Launcher] update failed: " + err.text());
+  if (!installed.empty()) {
+    set({Stage::Ready, 0, 0, installed, "The update failed; playing the installed version."});
+  } else {
+    set({Stage::Failed, 0, 0, "", "The download failed. Check your connection and try again."});
+  }
+}
+
+std::function<void()> starter(std::shared_ptr<tracker> t, update::Context ctx, update::Client client,
+                              std::string home) {
+  auto active = std::make_shared<std::atomic<bool>>(false);
+  return [t = std::move(t), ctx = std::move(ctx), client = std::move(client), home = std::move(home), active] {
+    bool idle = false;
+    if (!active->compare_exchange_strong(idle, true)) return;  // a run is still working: ignore the request
+    std::thread([t, ctx, client, home, active] {
+      t->update(ctx, client, home);
+      active->store(false);
+    }).detach();
+  };
+}
+
+}  // namespace launcher
