@@ -1,0 +1,170 @@
+// Starting the installed game: real processes, a fake game that records how it was started, and a fake "open"
+// command found through PATH.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "launcher.hpp"
+#include "support/files.hpp"
+
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+// Waits (generously) for a file that another process writes.
+bool waitFor(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (testsupport::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A game that writes what it saw into $RECORD_DIR/record (atomically, via rename), then stays alive until
+// $RECORD_DIR/stop appears, so the test can see that launch returned while the game was still running.
+const char* kGame = R"SH(#!/bin/sh
+d="$RECORD_DIR"
+{
+  echo "args=$#"
+  echo "pwd=$PWD"
+  echo "cwd=$(pwd -P)"
+  echo "stdin=$(readlink /proc/self/fd/0)"
+  echo "stdout=$(readlink /proc/self/fd/1)"
+  echo "stderr=$(readlink /proc/self/fd/2)"
+} > "$d/record.tmp"
+mv "$d/record.tmp" "$d/record"
+i=0
+while [ ! -e "$d/stop" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+)SH";
+
+// A fake "open" that records its arguments and exits with $OPEN_STATUS.
+const char* kOpen = R"SH(#!/bin/sh
+printf '%s\n' "$@" > "$RECORD_DIR/open-args"
+exit "${OPEN_STATUS:-0}"
+)SH";
+
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("RECORD_DIR", records.path().c_str(), 1);
+    setenv("PWD", "/somewhere/else", 1);
+    unsetenv("OPEN_STATUS");
+  }
+  void TearDown() override {
+    writeFile(records / "stop", "");
+    setenv("PATH", oldPath_.c_str(), 1);
+  }
+  void fakeOpenOnPath() {
+    writeFile(bin / "open", kOpen, 0755);
+    setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+  }
+  void hideOpen() { setenv("PATH", bin.path().c_str(), 1); }
+
+  TempDir home, records, bin;
+  std::string oldPath_;
+};
+
+TEST_F(Launch, BareExecutableRunsDetachedInItsOwnDirectory) {
+  writeFile(update::GamePath(home.path()), kGame, 0755);
+  auto err = launcher::launch(home.path());
+  ASSERT_FALSE(err) << err->text();
+  ASSERT_TRUE(waitFor(records / "record"));
+
+  // launch returned while the game still runs, and the game is no child of ours (nothing to reap, no zombie).
+  EXPECT_FALSE(testsupport::exists(records / "stop"));
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  const std::string build = home.path() + "/game/Ravelmoor/build";
+  const std::string realBuild = std::string(realpath(build.c_str(), nullptr));
+  EXPECT_EQ(testsupport::readFile(records / "record"),
+            "args=0\npwd=" + build + "\ncwd=" + realBuild +
+                "\nstdin=/dev/null\nstdout=/dev/null\nstderr=/dev/null\n");
+}
+
+TEST_F(Launch, RelativeHomeStillFindsTheExecutable) {
+  writeFile(update::GamePath(home.path()), kGame, 0755);
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(home.path().c_str()), 0);
+  auto err = launcher::launch(".");
+  ASSERT_EQ(chdir(cwd), 0);
+  std::free(cwd);
+  ASSERT_FALSE(err) << err->text();
+  ASSERT_TRUE(waitFor(records / "record"));
+  EXPECT_NE(testsupport::readFile(records / "record").find("pwd=" + home.path() + "/game/Ravelmoor/build\n"),
+            std::string::npos);
+}
+
+TEST_F(Launch, BundleWinsOverTheExecutable) {
+  fakeOpenOnPath();
+  writeFile(update::GameApp(home.path()) + "/Contents/MacOS/Ravelmoor", "", 0755);
+  writeFile(update::GamePath(home.path()), kGame, 0755);
+  auto err = launcher::launch(home.path());
+  ASSERT_FALSE(err) << err->text();
+  // open has been waited for: its record is there as soon as launch returns.
+  EXPECT_EQ(testsupport::readFile(records / "open-args"), "-n\n" + update::GameApp(home.path()) + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(testsupport::exists(records / "record"));
+}
+
+TEST_F(Launch, BundleThatIsAFileIsStillHandedToOpen) {
+  fakeOpenOnPath();
+  writeFile(update::GameApp(home.path()), "not a bundle");
+  writeFile(update::GamePath(home.path()), kGame, 0755);
+  setenv("OPEN_STATUS", "3", 1);
+  auto err = launcher::launch(home.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "open the game: exit status 3");
+  EXPECT_TRUE(testsupport::exists(records / "open-args"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(testsupport::exists(records / "record"));  // no fall-back once the bundle exists
+}
+
+TEST_F(Launch, OpenMissingFromPath) {
+  hideOpen();
+  writeFile(update::GameApp(home.path()) + "/Contents/Info.plist", "");
+  auto err = launcher::launch(home.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "open the game: exec: \"open\": No such file or directory");
+}
+
+TEST_F(Launch, UnreadableBundleInfoFallsBackToTheExecutable) {
+  // A symbolic-link loop makes asking for the bundle fail with something other than "missing".
+  writeFile(update::GamePath(home.path()), kGame, 0755);
+  ASSERT_EQ(symlink("Ravelmoor.app", update::GameApp(home.path()).c_str()), 0);
+  auto err = launcher::launch(home.path());
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_TRUE(waitFor(records / "record"));
+}
+
+TEST_F(Launch, ExecutableThatCannotStart) {
+  const std::string exe = update::GamePath(home.path());
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0 means: no file at all
+    std::string want;
+  } cases[] = {
+      {"missing", 0, "start the game: fork/exec " + exe + ": No such file or directory"},
+      // No execute bit at all: even root cannot exec it.
+      {"not executable", 0644, "start the game: fork/exec " + exe + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    const std::string path = update::GamePath(fresh.path());
+    if (c.mode != 0) writeFile(path, kGame, c.mode);
+    auto err = launcher::launch(fresh.path());
+    ASSERT_TRUE(err) << c.name;
+    std::string want = c.want;
+    want.replace(want.find(exe), exe.size(), path);
+    EXPECT_EQ(err->text(), want) << c.name;
+  }
+}
+
+}  // namespace
