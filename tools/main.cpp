@@ -1,0 +1,154 @@
+// The command line of ravelmoor-release: picks the command, reads its arguments and reports the outcome.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "release.hpp"
+
+namespace release {
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  ravelmoor-release pack GAME_DIR VERSION SITE_DIR [--platform KEY] [--dereference]\n"
+    "      Packs GAME_DIR (which holds Ravelmoor.app or build/ravelmoor) into\n"
+    "      SITE_DIR/files/ravelmoor-VERSION-KEY.zip and records it in SITE_DIR/api/version.\n"
+    "      KEY defaults to macos-arm64. --dereference stores what symbolic links inside GAME_DIR point to.\n"
+    "  ravelmoor-release serve SITE_DIR [--port N]\n"
+    "      Serves SITE_DIR on 127.0.0.1 (port 0 or none: a free port) until interrupted.\n";
+
+// The arguments after the command, split into positional ones and options. "--name=value" and "--name value"
+// both work; "--" ends the options.
+struct Args {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+// flags names the options that take no value; every other known option takes one.
+Result<Args> split(std::span<char*> argv, std::string_view command, std::span<const std::string_view> known,
+                   std::span<const std::string_view> flags) {
+  Args out;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::string_view a = argv[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      out.positional.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string_view name = a, value;
+    bool inlineValue = false;
+    if (auto eq = a.find('='); eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inlineValue = true;
+    }
+    bool isKnown = false, isFlag = false;
+    for (auto k : known) isKnown = isKnown || k == name;
+    for (auto f : flags) isFlag = isFlag || f == name;
+    if (!isKnown && !isFlag) return std::unexpected(badInput(std::string(command) + ": unknown option " + quote(a)));
+    if (isFlag) {
+      if (inlineValue)
+        return std::unexpected(badInput(std::string(command) + ": " + std::string(name) + " takes no value"));
+      out.options.emplace_back(name, "");
+      continue;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= argv.size())
+        return std::unexpected(badInput(std::string(command) + ": " + std::string(name) + " needs a value"));
+      value = argv[++i];
+    }
+    out.options.emplace_back(name, value);
+  }
+  return out;
+}
+
+int fail(const Failure& f) {
+  std::fprintf(stderr, "ravelmoor-release: %s\n", f.message.c_str());
+  return f.status;
+}
+
+// A command line of the wrong shape: the message and a pointer to the usage.
+int usageFail(const Failure& f) {
+  fail(f);
+  std::fputs("Run ravelmoor-release --help for usage.\n", stderr);
+  return f.status;
+}
+
+int runPack(std::span<char*> argv) {
+  static constexpr std::string_view known[] = {"--platform"};
+  static constexpr std::string_view flags[] = {"--dereference"};
+  auto args = split(argv, "pack", known, flags);
+  if (!args) return usageFail(args.error());
+  if (args->positional.size() != 3)
+    return usageFail({kBadInput, "pack: expected three arguments, GAME_DIR VERSION SITE_DIR, got " +
+                                     std::to_string(args->positional.size()) + " argument(s)"});
+  PackOptions o;
+  o.game = args->positional[0];
+  o.version = args->positional[1];
+  o.site = args->positional[2];
+  for (const auto& [name, value] : args->options) {
+    if (name == "--platform") o.platform = value;
+    if (name == "--dereference") o.dereference = true;
+  }
+  auto packed = pack(o);
+  if (!packed) return fail(packed.error());
+  std::printf("Packed %s as version %s for %s\n", o.game.c_str(), o.version.c_str(), o.platform.c_str());
+  std::printf("archive:  %s\n", packed->archive.c_str());
+  std::printf("size:     %" PRId64 " bytes\n", packed->size);
+  std::printf("sha256:   %s\n", packed->sha256.c_str());
+  std::printf("manifest: %s\n", packed->manifest.c_str());
+  return kOk;
+}
+
+int runServe(std::span<char*> argv) {
+  static constexpr std::string_view known[] = {"--port"};
+  auto args = split(argv, "serve", known, {});
+  if (!args) return usageFail(args.error());
+  if (args->positional.size() != 1)
+    return usageFail(
+        {kBadInput, "serve: expected SITE_DIR, got " + std::to_string(args->positional.size()) + " argument(s)"});
+  ServeOptions o;
+  o.site = args->positional[0];
+  for (const auto& [name, value] : args->options) {
+    if (name != "--port") continue;
+    char* end = nullptr;
+    errno = 0;
+    long port = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535 || value[0] == '-' || value[0] == '+')
+      return fail({kBadInput, "serve: --port wants a number from 0 to 65535, not " + quote(value)});
+    o.port = static_cast<int>(port);
+  }
+  if (auto f = serve(o)) return fail(*f);
+  return kOk;
+}
+
+}  // namespace
+}  // namespace release
+
+int main(int argc, char** argv) {
+  using namespace release;
+  std::span<char*> args(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return kBadInput;
+  }
+  std::string_view command = args[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return kOk;
+  }
+  if (command == "pack") return runPack(args.subspan(1));
+  if (command == "serve") return runServe(args.subspan(1));
+  std::fprintf(stderr, "ravelmoor-release: unknown command %s\n%s", quote(command).c_str(), kUsage);
+  return kBadInput;
+}

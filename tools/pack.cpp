@@ -1,0 +1,522 @@
+// pack: a game build becomes the archive that the launcher installs, and an entry of the site's release manifest.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "release.hpp"
+
+namespace release {
+namespace {
+
+// Keeps the publisher's member order, so an updated manifest differs from the old one only where it must.
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Small owners and file helpers
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result, which matters after writing.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// A hidden temporary file next to its final place: removed unless it was renamed into place.
+class TempFile {
+ public:
+  static Result<TempFile> create(const std::string& dir, const std::string& name) {
+    std::string path = dir + "/." + name + ".XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) return std::unexpected(sysFailure("create", path, errno));
+    return TempFile(std::move(path), Fd(fd));
+  }
+  ~TempFile() {
+    fd_.reset();
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})), fd_(std::move(o.fd_)) {}
+  TempFile& operator=(TempFile&&) = delete;
+
+  const std::string& path() const { return path_; }
+  Fd& fd() { return fd_; }
+
+  // Renames the file to target; from then on it is no longer temporary.
+  MaybeFailure commit(const std::string& target) {
+    fd_.reset();
+    if (rename(path_.c_str(), target.c_str()) != 0) return sysFailure("rename", path_ + " to " + target, errno);
+    path_.clear();
+    return std::nullopt;
+  }
+
+ private:
+  TempFile(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  Fd fd_;
+};
+
+mode_t fileMask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+// Like mkdir -p, with 0755 less the file-creation mask for what it creates.
+MaybeFailure makeDirs(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return sysFailure("create", part, errno);
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return sysFailure("create", path, errno);
+  if (!S_ISDIR(st.st_mode)) return sysFailure("create", path, ENOTDIR);
+  return std::nullopt;
+}
+
+// Makes a rename in dir durable; where the system cannot, the rename still stands.
+void syncDir(const std::string& dir) {
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (d.get() >= 0) fsync(d.get());
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Checking the input
+
+// Version and platform key both become part of the archive's file name, so they may hold only characters that
+// stand in a file name and a URL path unchanged everywhere.
+bool nameSafe(std::string_view s) {
+  if (s.empty() || s.size() > 100 || s == "." || s == "..") return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == '+';
+  });
+}
+
+constexpr const char* kSafeChars = "letters, digits, \".\", \"-\", \"_\" and \"+\"";
+
+MaybeFailure checkNames(const PackOptions& o) {
+  if (o.version.empty()) return badInput("pack: the version is empty");
+  if (!nameSafe(o.version))
+    return badInput("pack: version " + quote(o.version) + " cannot stand in a file name: use up to 100 " + kSafeChars +
+                    ", and not \".\" or \"..\" alone");
+  if (!nameSafe(o.platform))
+    return badInput("pack: platform key " + quote(o.platform) + " cannot stand in a file name: use up to 100 " +
+                    kSafeChars);
+  return std::nullopt;
+}
+
+// The launcher starts Ravelmoor.app when the archive has it, else build/ravelmoor; a build with neither, or with an
+// executable it cannot run, would install and then fail for every player.
+MaybeFailure checkGame(const std::string& game) {
+  struct stat st;
+  if (stat(game.c_str(), &st) != 0) {
+    if (errno == ENOENT) return badInput("pack: game folder " + game + " does not exist");
+    return sysFailure("stat", game, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return badInput("pack: " + game + " is not a folder");
+
+  if (stat((game + "/Ravelmoor.app").c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode))
+      return badInput("pack: " + game + "/Ravelmoor.app is not a folder (an application bundle is one)");
+    return std::nullopt;
+  }
+  std::string exe = game + "/build/ravelmoor";
+  if (stat(exe.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return badInput("pack: " + exe + " is not a file");
+    if ((st.st_mode & 0111) == 0)
+      return badInput("pack: " + exe + " is not executable, so the launcher could not start it (chmod +x it)");
+    return std::nullopt;
+  }
+  std::string message =
+      "pack: " + game + " holds neither Ravelmoor.app nor build/ravelmoor, so the launcher would have nothing to start";
+  if (access((game + "/Ravelmoor/Ravelmoor.app").c_str(), F_OK) == 0 ||
+      access((game + "/Ravelmoor/build/ravelmoor").c_str(), F_OK) == 0)
+    message += " (" + game + "/Ravelmoor does: pack that folder instead)";
+  return badInput(message);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Collecting the entries
+
+struct Entry {
+  std::string name;    // in the archive; folders end in "/"
+  std::string source;  // the file to read, for files
+  mode_t mode = 0;     // file type and permission bits
+  time_t mtime = 0;
+};
+
+// Walks the game folder depth first, siblings in byte order of their names, so the same tree always gives the
+// same entries in the same order.
+class Walker {
+ public:
+  Walker(const PackOptions& o, std::string rootReal) : o_(o), rootReal_(std::move(rootReal)) {}
+
+  Result<std::vector<Entry>> run() {
+    struct stat st;
+    if (stat(o_.game.c_str(), &st) != 0) return std::unexpected(sysFailure("stat", o_.game, errno));
+    if (auto f = dir(o_.game, "Ravelmoor", st, "")) return std::unexpected(*f);
+    return std::move(entries_);
+  }
+
+ private:
+  // via: the symbolic link through which this folder was reached, if any, for the message about a loop.
+  MaybeFailure dir(const std::string& path, const std::string& name, const struct stat& st, const std::string& via) {
+    auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (std::find(open_.begin(), open_.end(), id) != open_.end())
+      return badInput("pack: symbolic link " + via + " leads back into a folder that holds it");
+    entries_.push_back({name + "/", "", S_IFDIR | (st.st_mode & 0777), st.st_mtime});
+
+    std::unique_ptr<DIR, DirCloser> d(opendir(path.c_str()));
+    if (!d) return sysFailure("open", path, errno);
+    std::vector<std::string> children;
+    errno = 0;
+    while (dirent* e = readdir(d.get())) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") children.push_back(std::move(n));
+      errno = 0;
+    }
+    if (errno != 0) return sysFailure("read", path, errno);
+    d.reset();
+    std::sort(children.begin(), children.end());
+
+    open_.push_back(id);
+    for (const auto& c : children)
+      if (auto f = child(path + "/" + c, name + "/" + c)) return f;
+    open_.pop_back();
+    return std::nullopt;
+  }
+
+  MaybeFailure child(const std::string& path, const std::string& name) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return sysFailure("stat", path, errno);
+    std::string via;
+    if (S_ISLNK(st.st_mode)) {
+      if (!o_.dereference)
+        return badInput("pack: " + path +
+                        " is a symbolic link; the launcher installs every entry as a regular file, so it would "
+                        "arrive as a file holding the link's target. Replace it with what it points to, or pack "
+                        "with --dereference to store that");
+      if (auto f = follow(path, st)) return f;
+      via = path;
+    }
+    if (S_ISDIR(st.st_mode)) return dir(path, name, st, via);
+    if (!S_ISREG(st.st_mode))
+      return badInput("pack: " + path + " is neither a file nor a folder; an archive can hold only those");
+    // Found now rather than half-way through writing the archive, where the message could not name the file.
+    Fd probe(open(path.c_str(), O_RDONLY));
+    if (probe.get() < 0) return sysFailure("open", path, errno);
+    entries_.push_back({name, path, S_IFREG | (st.st_mode & 0777), st.st_mtime});
+    return std::nullopt;
+  }
+
+  // Replaces st, the link's own information, with that of what it points to, if that lies inside the game.
+  MaybeFailure follow(const std::string& link, struct stat& st) {
+    char buf[PATH_MAX];
+    if (realpath(link.c_str(), buf) == nullptr) {
+      int err = errno;
+      return badInput("pack: symbolic link " + link + " points to nothing usable (" + std::strerror(err) + ")");
+    }
+    std::string target = buf;
+    std::string prefix = rootReal_.ends_with('/') ? rootReal_ : rootReal_ + "/";
+    if (target != rootReal_ && !target.starts_with(prefix))
+      return badInput("pack: symbolic link " + link + " points outside " + o_.game + " (to " + target +
+                      "); --dereference stores only links that stay inside it");
+    if (stat(target.c_str(), &st) != 0) return sysFailure("stat", target, errno);
+    return std::nullopt;
+  }
+
+  const PackOptions& o_;
+  std::string rootReal_;
+  std::vector<Entry> entries_;
+  std::vector<std::pair<dev_t, ino_t>> open_;  // the folders being walked, to catch a link back into one
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writing the archive
+
+Failure zipFailure(const std::string& what, zip_t* za) {
+  return Failure{kFailed, what + ": " + zip_strerror(za)};
+}
+
+MaybeFailure writeZip(const std::string& path, const std::vector<Entry>& entries) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    Failure f{kFailed, "create archive " + path + ": " + zip_error_strerror(&ze)};
+    zip_error_fini(&ze);
+    return f;
+  }
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (S_ISDIR(e.mode)) {
+      idx = zip_dir_add(za.get(), e.name.c_str(), ZIP_FL_ENC_GUESS);
+      if (idx < 0) return zipFailure("add " + e.name, za.get());
+    } else {
+      zip_source_t* src = zip_source_file(za.get(), e.source.c_str(), 0, -1);
+      if (src == nullptr) return zipFailure("read " + e.source, za.get());
+      idx = zip_file_add(za.get(), e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+      if (idx < 0) {
+        zip_source_free(src);
+        return zipFailure("add " + e.name, za.get());
+      }
+      if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0)
+        return zipFailure("compress " + e.name, za.get());
+    }
+    auto i = static_cast<zip_uint64_t>(idx);
+    // Unix creator and mode in the upper 16 bits, which the launcher reads; MS-DOS's folder bit in the low byte
+    // for tools that read only that.
+    zip_uint32_t attributes = static_cast<zip_uint32_t>(e.mode) << 16 | (S_ISDIR(e.mode) ? 0x10u : 0u);
+    if (zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, attributes) != 0)
+      return zipFailure("set the mode of " + e.name, za.get());
+    if (zip_file_set_mtime(za.get(), i, e.mtime, 0) != 0) return zipFailure("set the time of " + e.name, za.get());
+  }
+  if (zip_close(za.get()) != 0) return zipFailure("write archive " + path, za.get());
+  za.release();
+  return std::nullopt;
+}
+
+struct Digest {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+// Hashes the finished archive, gives it its final permission bits and makes its bytes durable before it is
+// renamed into place.
+Result<Digest> seal(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return std::unexpected(sysFailure("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(failed("sha256: cannot start"));
+  Digest d;
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysFailure("read", path, errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    d.size += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::unexpected(failed("sha256: cannot finish"));
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    d.sha256 += hex[md[i] >> 4];
+    d.sha256 += hex[md[i] & 15];
+  }
+  if (fchmod(fd.get(), 0644 & ~fileMask()) != 0) return std::unexpected(sysFailure("chmod", path, errno));
+  if (fsync(fd.get()) != 0) return std::unexpected(sysFailure("sync", path, errno));
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The manifest
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The member the launcher would read for name: the exact one, else one that differs only in letter case.
+const Json* member(const Json& obj, std::string_view name) {
+  if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (sameLetters(it.key(), name)) return &it.value();
+  return nullptr;
+}
+
+// The launcher matches member names regardless of letter case, so a stale "Version" beside a new "version" would
+// leave it to the reader which one counts: drop every other spelling before setting name.
+void set(Json& obj, std::string_view name, Json value) {
+  std::vector<std::string> stale;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (it.key() != name && sameLetters(it.key(), name)) stale.push_back(it.key());
+  for (const auto& k : stale) obj.erase(k);
+  obj[std::string(name)] = std::move(value);
+}
+
+// The site's manifest as it stands: an empty object when there is none yet.
+Result<Json> readManifest(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Json::object();
+    return std::unexpected(sysFailure("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(badInput("pack: " + path + " is not a file"));
+  Fd fd(open(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return std::unexpected(sysFailure("open", path, errno));
+  std::string text;
+  char buf[1 << 14];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysFailure("read", path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  Json m = Json::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.is_object())
+    return std::unexpected(
+        badInput("pack: " + path + " is not a release manifest (a JSON object); fix or remove it first"));
+  if (const Json* b = member(m, "builds"); b && !b->is_object() && !b->is_null())
+    return std::unexpected(
+        badInput("pack: " + path + " has a \"builds\" member that is not an object; fix or remove it first"));
+  return m;
+}
+
+// What the publisher should know about the new version before players see it.
+std::vector<std::string> warnings(const Json& old, const PackOptions& o) {
+  std::vector<std::string> out;
+  const Json* v = member(old, "version");
+  std::string previous = v && v->is_string() ? v->get<std::string>() : "";
+  const Json* b = member(old, "builds");
+  bool hadOurs = false;
+  std::vector<std::string> others;
+  if (b && b->is_object())
+    for (auto it = b->begin(); it != b->end(); ++it) {
+      if (it.key() == o.platform)
+        hadOurs = true;
+      else
+        others.push_back(it.key());
+    }
+  if (previous.empty()) return out;
+  if (o.version == previous && hadOurs)
+    out.push_back("version " + o.version + " was already published for " + o.platform +
+                  "; launchers that installed it will not download this build (give it a new version)");
+  if (o.version < previous)
+    out.push_back("version " + o.version + " does not sort after the site's previous version " + previous +
+                  ": launchers compare versions as byte strings, so players who have " + previous +
+                  " will not be offered it");
+  if (o.version != previous && !others.empty()) {
+    std::string list;
+    for (const auto& k : others) list += (list.empty() ? "" : ", ") + k;
+    out.push_back("the manifest now offers " + o.version + " but the builds for " + list + " are those of " + previous +
+                  " or older: pack them as " + o.version + " too");
+  }
+  return out;
+}
+
+MaybeFailure writeManifest(const std::string& path, const Json& m) {
+  std::string text = m.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  auto tmp = TempFile::create(parentOf(path), "version");
+  if (!tmp) return tmp.error();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(tmp->fd().get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysFailure("write", tmp->path(), errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (fchmod(tmp->fd().get(), 0644 & ~fileMask()) != 0) return sysFailure("chmod", tmp->path(), errno);
+  if (fsync(tmp->fd().get()) != 0) return sysFailure("sync", tmp->path(), errno);
+  if (tmp->fd().close() != 0) return sysFailure("close", tmp->path(), errno);
+  if (auto f = tmp->commit(path)) return f;
+  syncDir(parentOf(path));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Packed> pack(const PackOptions& o) {
+  // Everything that can be refused is refused before the site is touched.
+  if (auto f = checkNames(o)) return std::unexpected(*f);
+  if (auto f = checkGame(o.game)) return std::unexpected(*f);
+  char real[PATH_MAX];
+  if (realpath(o.game.c_str(), real) == nullptr) return std::unexpected(sysFailure("resolve", o.game, errno));
+  auto entries = Walker(o, real).run();
+  if (!entries) return std::unexpected(entries.error());
+
+  Packed out;
+  std::string base = "ravelmoor-" + o.version + "-" + o.platform + ".zip";
+  std::string files = o.site + "/files";
+  std::string api = o.site + "/api";
+  out.archive = files + "/" + base;
+  out.manifest = api + "/version";
+  auto old = readManifest(out.manifest);
+  if (!old) return std::unexpected(old.error());
+
+  if (auto f = makeDirs(files)) return std::unexpected(*f);
+  if (auto f = makeDirs(api)) return std::unexpected(*f);
+  {
+    auto tmp = TempFile::create(files, base);
+    if (!tmp) return std::unexpected(tmp.error());
+    tmp->fd().reset();  // libzip writes the file by its name
+    if (auto f = writeZip(tmp->path(), *entries)) return std::unexpected(*f);
+    auto digest = seal(tmp->path());
+    if (!digest) return std::unexpected(digest.error());
+    if (auto f = tmp->commit(out.archive)) return std::unexpected(*f);
+    syncDir(files);
+    out.size = digest->size;
+    out.sha256 = digest->sha256;
+  }
+
+  Json m = *old;
+  set(m, "version", o.version);
+  Json builds = Json::object();
+  if (const Json* b = member(m, "builds"); b && b->is_object()) builds = *b;
+  Json build = builds.contains(o.platform) && builds[o.platform].is_object() ? builds[o.platform] : Json::object();
+  set(build, "url", "/files/" + base);
+  set(build, "sha256", out.sha256);
+  set(build, "size", out.size);
+  builds[o.platform] = std::move(build);
+  set(m, "builds", std::move(builds));
+  if (auto f = writeManifest(out.manifest, m)) return std::unexpected(*f);
+
+  for (const auto& w : warnings(*old, o)) std::fprintf(stderr, "ravelmoor-release: warning: %s\n", w.c_str());
+  return out;
+}
+
+}  // namespace release

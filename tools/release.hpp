@@ -1,0 +1,80 @@
+// ravelmoor-release, the publisher's side of the update system: `pack` turns a game build into the archive that
+// the launcher installs and records it in a site's release manifest; `serve` serves such a site on the loopback
+// interface for testing. The site is plain static files, so any web server or CDN can serve it as it is.
+//
+// Single-threaded except for the server's own worker threads. Nothing here throws to its caller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace release {
+
+// Exit statuses of the program.
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = 1;    // the work could not be done (a file system or network failure)
+inline constexpr int kBadInput = 2;  // the command line or the input was refused; nothing was changed
+
+// Why a command stopped: the exit status and the one message for standard error.
+struct Failure {
+  int status = kFailed;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+using MaybeFailure = std::optional<Failure>;
+
+Failure badInput(std::string message);
+Failure failed(std::string message);
+// "op path: strerror(errnum)", as a kFailed failure.
+Failure sysFailure(std::string_view op, std::string_view path, int errnum);
+
+// s in double quotes, with backslash escapes for quotes, backslashes and bytes that are not printable ASCII.
+std::string quote(std::string_view s);
+
+// The platform key a build is packed for unless told otherwise: the launcher's own.
+inline constexpr std::string_view kDefaultPlatform = "macos-arm64";
+
+struct PackOptions {
+  std::string game;  // the build: holds Ravelmoor.app or build/ravelmoor
+  std::string version;
+  std::string site;
+  std::string platform{kDefaultPlatform};
+  bool dereference = false;  // store the content of symbolic links that stay inside game
+};
+
+struct Packed {
+  std::string archive;  // site/files/ravelmoor-VERSION-PLATFORM.zip
+  std::int64_t size = 0;
+  std::string sha256;    // 64 lower-case hex digits
+  std::string manifest;  // site/api/version
+};
+
+// Writes the archive (one top-level folder Ravelmoor holding game's contents; Unix modes in the external
+// attributes; deflate; folders as entries ending in "/"; entries in byte order of their names, so the same tree
+// gives the same archive) and then the manifest, each through a temporary file renamed into place. Other
+// platforms' build entries and any other members of an existing manifest are kept. Warnings (a version that
+// launchers would not see as newer, other platforms left on an older version) go to standard error.
+//
+// Refused with kBadInput before anything is written: a missing game folder, one without Ravelmoor.app or an
+// executable build/ravelmoor, a version or platform key that cannot stand in a file name, a symbolic link (unless
+// dereference; then still one that dangles, leaves game or loops), an entry that is neither file nor folder, and an
+// existing manifest that is not a JSON object with an object of builds.
+Result<Packed> pack(const PackOptions& options);
+
+struct ServeOptions {
+  std::string site;
+  int port = 0;  // 0: any free port
+};
+
+// Serves the files below site on 127.0.0.1 until SIGINT or SIGTERM, after printing
+// "Serving SITE at http://127.0.0.1:PORT" on standard output. The manifest goes out as JSON, gzip-coded when the
+// client accepts it; archives are streamed from disk. Names with a ".." element or a hidden element are not served.
+// Returns nullopt after a clean stop.
+MaybeFailure serve(const ServeOptions& options);
+
+}  // namespace release
