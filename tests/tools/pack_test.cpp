@@ -1,0 +1,287 @@
+// ravelmoor-release pack, run as a real process: its archive goes through the launcher's own installer, its
+// manifest keeps what other platforms published, and bad input is refused without touching the site.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "process.hpp"
+#include "support/files.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+using testsupport::listTree;
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::sha256Hex;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using toolstest::makeGame;
+using toolstest::manifestOf;
+using toolstest::readZip;
+using toolstest::runTool;
+
+const std::string kArchive10 = "files/ravelmoor-1.0-macos-arm64.zip";
+
+class Pack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    umask(022);
+    makeGame(game);
+  }
+  TempDir tmp;
+  std::string game = tmp / "game";
+  std::string site = tmp / "site";
+  std::string home = tmp / "home";
+};
+
+TEST_F(Pack, ArchiveInstallsWithTheLaunchersInstallerAndKeepsModes) {
+  auto ran = runTool({"pack", game, "1.0", site});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::string archive = site + "/" + kArchive10;
+  std::string bytes = readFile(archive);
+  EXPECT_NE(ran.out.find(archive), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find(sha256Hex(bytes)), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find(site + "/api/version"), std::string::npos) << ran.out;
+
+  auto m = manifestOf(site);
+  EXPECT_EQ(m["version"], "1.0");
+  const auto& build = m["builds"]["macos-arm64"];
+  EXPECT_EQ(build["url"], "/" + kArchive10);
+  EXPECT_EQ(build["sha256"], sha256Hex(bytes));
+  EXPECT_EQ(build["size"].get<std::int64_t>(), static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(modeOf(archive), 0644);
+  EXPECT_EQ(modeOf(site + "/api/version"), 0644);
+
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  auto err = update::Install(archive, home, "1.0");
+  ASSERT_FALSE(err) << err->text();
+  std::string installed = home + "/game/Ravelmoor";
+  EXPECT_EQ(listTree(installed), listTree(game));
+  EXPECT_EQ(readFile(update::GamePath(home)), readFile(game + "/build/ravelmoor"));
+  EXPECT_EQ(modeOf(update::GamePath(home)), 0755);
+  EXPECT_EQ(modeOf(installed + "/data/readme.txt"), 0644);
+  EXPECT_EQ(modeOf(installed + "/data/private.cfg"), 0644);  // no execute bit: the launcher's 0644
+  EXPECT_EQ(readFile(installed + "/data/private.cfg"), "key=1\n");
+  EXPECT_EQ(update::Installed(home), "1.0");
+}
+
+TEST_F(Pack, ArchiveHoldsUnixModesFoldersAndDeflateInAFixedOrder) {
+  ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);
+  struct Want {
+    std::string name;
+    std::uint32_t mode;
+  };
+  // Parents before children, siblings in byte order.
+  const std::vector<Want> want = {
+      {"Ravelmoor/", 040755},
+      {"Ravelmoor/build/", 040755},
+      {"Ravelmoor/build/ravelmoor", 0100755},
+      {"Ravelmoor/data/", 040755},
+      {"Ravelmoor/data/private.cfg", 0100600},
+      {"Ravelmoor/data/readme.txt", 0100644},
+      {"Ravelmoor/data/saves/", 040755},
+  };
+  auto entries = readZip(site + "/" + kArchive10);
+  ASSERT_EQ(entries.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(entries[i].name, want[i].name);
+    EXPECT_EQ(entries[i].creator, ZIP_OPSYS_UNIX);
+    EXPECT_EQ(entries[i].mode, want[i].mode) << std::oct << entries[i].mode;
+    if (!want[i].name.ends_with("/")) {
+      EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE);
+    }
+  }
+  EXPECT_EQ(entries[2].content, readFile(game + "/build/ravelmoor"));
+
+  // The same tree gives the same bytes, so a rebuilt release does not change its digest for nothing.
+  std::string other = tmp / "other-site";
+  ASSERT_EQ(runTool({"pack", game, "1.0", other}).status, 0);
+  EXPECT_EQ(readFile(other + "/" + kArchive10), readFile(site + "/" + kArchive10));
+}
+
+TEST_F(Pack, AnApplicationBundleIsPackedWithItsExecutable) {
+  TempDir t;
+  std::string app = t / "mac";
+  writeFile(app + "/Ravelmoor.app/Contents/MacOS/Ravelmoor", "binary", 0755);
+  writeFile(app + "/Ravelmoor.app/Contents/Info.plist", "<plist/>", 0644);
+  auto ran = runTool({"pack", app, "2.0", site});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  auto err = update::Install(site + "/files/ravelmoor-2.0-macos-arm64.zip", home, "2.0");
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(modeOf(update::GameApp(home) + "/Contents/MacOS/Ravelmoor"), 0755);
+  EXPECT_EQ(readFile(update::GameApp(home) + "/Contents/Info.plist"), "<plist/>");
+}
+
+TEST_F(Pack, PackingAnotherPlatformKeepsEveryOtherEntryAndMember) {
+  // A manifest another tool wrote: a member of its own, a "Version" in other letter case (which the launcher would
+  // read as "version") and a build for a platform this run does not touch.
+  writeFile(site + "/api/version", R"({
+    "Version": "0.9",
+    "notes": "keep me",
+    "builds": {"windows-x64": {"url": "/files/w.zip", "sha256": "ab", "size": 5, "channel": "beta"}}
+  })");
+  auto first = runTool({"pack", game, "1.0", site});
+  ASSERT_EQ(first.status, 0) << first.err;
+  // The Windows build still is that of 0.9, which the publisher has to hear about.
+  EXPECT_NE(first.err.find("windows-x64"), std::string::npos) << first.err;
+  auto second = runTool({"pack", game, "1.0", site, "--platform", "linux-x64"});
+  ASSERT_EQ(second.status, 0) << second.err;
+
+  auto m = manifestOf(site);
+  EXPECT_EQ(m["version"], "1.0");
+  EXPECT_FALSE(m.contains("Version"));
+  EXPECT_EQ(m["notes"], "keep me");
+  EXPECT_EQ(m["builds"]["windows-x64"],
+            nlohmann::json::parse(R"({"url": "/files/w.zip", "sha256": "ab", "size": 5, "channel": "beta"})"));
+  EXPECT_EQ(m["builds"]["macos-arm64"]["url"], "/" + kArchive10);
+  EXPECT_EQ(m["builds"]["macos-arm64"]["sha256"], sha256Hex(readFile(site + "/" + kArchive10)));
+  EXPECT_EQ(m["builds"]["linux-x64"]["url"], "/files/ravelmoor-1.0-linux-x64.zip");
+  EXPECT_EQ(m["builds"]["linux-x64"]["sha256"], sha256Hex(readFile(site + "/files/ravelmoor-1.0-linux-x64.zip")));
+}
+
+TEST_F(Pack, WritesLeaveNoTemporaryBehind) {
+  ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);
+  ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);  // replaces both files
+  ASSERT_EQ(runTool({"pack", game, "1.1", site}).status, 0);
+  EXPECT_EQ(listTree(site),
+            "api/\napi/version\nfiles/\nfiles/ravelmoor-1.0-macos-arm64.zip\nfiles/ravelmoor-1.1-macos-arm64.zip\n");
+  EXPECT_EQ(manifestOf(site)["builds"]["macos-arm64"]["url"], "/files/ravelmoor-1.1-macos-arm64.zip");
+}
+
+TEST_F(Pack, WarnsOfAVersionThatLaunchersWouldNotSeeAsNewer) {
+  ASSERT_EQ(runTool({"pack", game, "1.9", site}).status, 0);
+  auto ran = runTool({"pack", game, "1.10", site});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.err.find("warning: version 1.10 does not sort after the site's previous version 1.9"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(manifestOf(site)["version"], "1.10");
+}
+
+TEST_F(Pack, DereferenceStoresWhatLinksInsideTheGamePointTo) {
+  // As in a macOS framework: a versioned library behind a link, and a "Current" link to a version folder.
+  writeFile(game + "/lib/libfoo.1.dylib", "library bytes", 0755);
+  ASSERT_EQ(symlink("libfoo.1.dylib", (game + "/lib/libfoo.dylib").c_str()), 0);
+  writeFile(game + "/Versions/A/Resources/info.txt", "version A", 0644);
+  ASSERT_EQ(symlink("A", (game + "/Versions/Current").c_str()), 0);
+
+  auto ran = runTool({"pack", game, "1.0", site, "--dereference"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  auto err = update::Install(site + "/" + kArchive10, home, "1.0");
+  ASSERT_FALSE(err) << err->text();
+
+  std::string installed = home + "/game/Ravelmoor";
+  struct stat st;
+  ASSERT_EQ(lstat((installed + "/lib/libfoo.dylib").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(installed + "/lib/libfoo.dylib"), "library bytes");
+  EXPECT_EQ(modeOf(installed + "/lib/libfoo.dylib"), 0755);
+  ASSERT_EQ(lstat((installed + "/Versions/Current").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(readFile(installed + "/Versions/Current/Resources/info.txt"), "version A");
+}
+
+// Each case starts from a site that already holds a release, and must leave it byte for byte as it was.
+TEST(PackRefuses, BadInputWithStatus2AMessageAndNoChange) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& game, const std::string& tmp)> setup;
+    std::vector<std::string> args;  // GAME, TMP and SITE stand for the case's paths
+    std::string message;            // expected within standard error; GAME and TMP are substituted too
+  };
+  auto none = [](const std::string&, const std::string&) {};
+  const std::vector<Case> cases = {
+      {"missing game folder", none, {"pack", "TMP/missing", "2.0", "SITE"}, "game folder TMP/missing does not exist"},
+      {"nothing to start",
+       [](const std::string& g, const std::string&) { unlink((g + "/build/ravelmoor").c_str()); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "GAME holds neither Ravelmoor.app nor build/ravelmoor"},
+      {"executable without execute bit",
+       [](const std::string& g, const std::string&) { chmod((g + "/build/ravelmoor").c_str(), 0644); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "GAME/build/ravelmoor is not executable"},
+      {"empty version", none, {"pack", "GAME", "", "SITE"}, "pack: the version is empty"},
+      {"slash in version", none, {"pack", "GAME", "1/0", "SITE"}, "version \"1/0\" cannot stand in a file name"},
+      {"parent in version", none, {"pack", "GAME", "../x", "SITE"}, "version \"../x\" cannot stand in a file name"},
+      {"version ..", none, {"pack", "GAME", "..", "SITE"}, "version \"..\" cannot stand in a file name"},
+      {"space in version", none, {"pack", "GAME", "1 0", "SITE"}, "version \"1 0\" cannot stand in a file name"},
+      {"control character in version",
+       none,
+       {"pack", "GAME", "1\n0", "SITE"},
+       "version \"1\\n0\" cannot stand in a file name"},
+      {"slash in platform key",
+       none,
+       {"pack", "GAME", "2.0", "SITE", "--platform", "mac/os"},
+       "platform key \"mac/os\" cannot stand in a file name"},
+      {"unknown option", none, {"pack", "GAME", "2.0", "SITE", "--fast"}, "unknown option \"--fast\""},
+      {"missing argument", none, {"pack", "GAME", "2.0"}, "expected three arguments"},
+      {"symbolic link",
+       [](const std::string& g, const std::string&) { symlink("readme.txt", (g + "/data/latest").c_str()); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "GAME/data/latest is a symbolic link"},
+      {"link leaving the game",
+       [](const std::string& g, const std::string& t) {
+         writeFile(t + "/secret.txt", "not for players");
+         symlink((t + "/secret.txt").c_str(), (g + "/data/leak").c_str());
+       },
+       {"pack", "GAME", "2.0", "SITE", "--dereference"},
+       "symbolic link GAME/data/leak points outside GAME"},
+      {"dangling link",
+       [](const std::string& g, const std::string&) { symlink("gone.txt", (g + "/data/gone").c_str()); },
+       {"pack", "GAME", "2.0", "SITE", "--dereference"},
+       "symbolic link GAME/data/gone points to nothing usable"},
+      {"link back into its own folder",
+       [](const std::string& g, const std::string&) { symlink("..", (g + "/data/up").c_str()); },
+       {"pack", "GAME", "2.0", "SITE", "--dereference"},
+       "symbolic link GAME/data/up leads back into a folder that holds it"},
+      {"named pipe",
+       [](const std::string& g, const std::string&) { mkfifo((g + "/data/pipe").c_str(), 0644); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "GAME/data/pipe is neither a file nor a folder"},
+      {"manifest that is not JSON",
+       [](const std::string&, const std::string& t) { writeFile(t + "/site/api/version", "{\"version\": "); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "TMP/site/api/version is not a release manifest"},
+      {"builds that are not an object",
+       [](const std::string&, const std::string& t) {
+         writeFile(t + "/site/api/version", R"({"version": "1.0", "builds": []})");
+       },
+       {"pack", "GAME", "2.0", "SITE"},
+       "has a \"builds\" member that is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    umask(022);
+    TempDir tmp;
+    std::string game = tmp / "game", site = tmp / "site";
+    makeGame(game);
+    ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);
+    c.setup(game, tmp.path());
+    std::string before = listTree(site), manifest = readFile(site + "/api/version");
+
+    auto subst = [&](std::string s) {
+      for (auto [from, to] : {std::pair{"GAME", game}, {"SITE", site}, {"TMP", tmp.path()}})
+        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+          s.replace(at, std::string(from).size(), to);
+      return s;
+    };
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(subst(a));
+    auto ran = runTool(args);
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_NE(ran.err.find(subst(c.message)), std::string::npos) << ran.err;
+    EXPECT_EQ(listTree(site), before);
+    EXPECT_EQ(readFile(site + "/api/version"), manifest);
+  }
+}
+
+}  // namespace
