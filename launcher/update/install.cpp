@@ -1,1 +1,533 @@
-// (being written)
+// The home directory's paths and the installer: unpacking a build archive into a staging tree behind a lexical
+// path guard, carrying the player's settings across, and swapping the trees by directory renames.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "update/update.hpp"
+
+namespace update {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Owned handles
+
+class fileHandle {
+ public:
+  explicit fileHandle(int fd = -1) : fd_(fd) {}
+  ~fileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fileHandle(const fileHandle&) = delete;
+  fileHandle& operator=(const fileHandle&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports the result (0, or -1 with errno set).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct zipDiscard {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct zipFclose {
+  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+using archiveHandle = std::unique_ptr<zip_t, zipDiscard>;
+using entryHandle = std::unique_ptr<zip_file_t, zipFclose>;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Small file operations
+
+// Writes all of data, carrying on after short writes and interrupted calls.
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads from fd at offset until size bytes have come or the file ends; the count read, or -1 with errno set.
+ssize_t readAt(int fd, char* data, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  fileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Creates or truncates path with perm (less the umask; an existing file keeps its bits) and writes bytes.
+MaybeError writeWhole(const std::string& path, std::string_view bytes, mode_t perm) {
+  fileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!f) return sysError("open", path, errno);
+  if (!writeAll(f.get(), bytes.data(), bytes.size())) return sysError("write", path, errno);
+  if (f.close() != 0) return sysError("close", path, errno);
+  return std::nullopt;
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// rename(2), except that an existing directory is never replaced, not even an empty one. 0 or the errno value.
+int move(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Error moveError(const std::string& from, const std::string& to, int err) {
+  return sysError("rename", from + " " + to, err);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Quoting names for messages: double quotes, backslash escapes for '"' and '\\', and escapes for everything that
+// is not printable (\n and friends, \xHH for other control bytes and bytes that are not UTF-8, \uHHHH or
+// \UHHHHHHHH for other characters that are not printable).
+
+// One UTF-8 sequence at s[i]: its code point and length, or -1 and length 1 when the byte starts no valid sequence.
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  constexpr char32_t bad = static_cast<char32_t>(-1);
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {bad, 1};
+  }
+  if (i + len > s.size() || b(1) < lo || b(1) > hi) return {bad, 1};
+  char32_t r = c & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    if (k > 1 && (b(k) & 0xC0) != 0x80) return {bad, 1};
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  return {r, len};
+}
+
+// Characters outside ASCII that are not printable: controls, spaces other than ' ', line and paragraph
+// separators, format characters, private use and noncharacters.
+bool printable(char32_t r) {
+  if (r < 0x7F) return r >= 0x20;
+  struct range {
+    char32_t lo, hi;
+  };
+  static constexpr range hidden[] = {
+      {0x7F, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return std::none_of(std::begin(hidden), std::end(hidden), [r](range g) { return r >= g.lo && r <= g.hi; });
+}
+
+std::string quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto escape = [&](std::string& out, char kind, char32_t v, int digits) {
+    out += '\\';
+    out += kind;
+    for (int d = digits - 1; d >= 0; --d) out += hex[(v >> (4 * d)) & 0xF];
+  };
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto [r, len] = decodeRune(s, i);
+    if (r == static_cast<char32_t>(-1)) {
+      escape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(s.substr(i, len));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F)
+            escape(out, 'x', r, 2);
+          else if (r < 0x10000)
+            escape(out, 'u', r, 4);
+          else
+            escape(out, 'U', r, 8);
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading the archive
+
+Error zipError(std::string_view what, int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  Error e(std::string(what) + ": " + zip_error_strerror(&ze));
+  zip_error_fini(&ze);
+  return e;
+}
+
+std::uint32_t le(const char* p, int width) {
+  std::uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::uint64_t le64(const char* p) {
+  return (std::uint64_t{le(p + 4, 4)} << 32) | le(p, 4);
+}
+
+// The names exactly as the central directory stores them. libzip turns every NUL byte of a name into a space, so
+// a name holding a NUL byte can only be seen here. The end record is searched from the back; a candidate counts
+// only when its directory lists the very entries libzip found, name for name.
+Result<std::vector<std::string>> storedNames(int fd, zip_t* za, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::uint64_t endLen = 22, tailMax = endLen + 0xFFFF;
+
+  std::string tail(std::min<std::uint64_t>(size, tailMax), '\0');
+  const off_t tailAt = static_cast<off_t>(size - tail.size());
+  if (readAt(fd, tail.data(), tail.size(), tailAt) != static_cast<ssize_t>(tail.size()))
+    return std::unexpected(sysError("read", path, errno ? errno : EIO));
+
+  const auto tryEnd = [&](std::uint64_t endAt) -> std::optional<std::vector<std::string>> {
+    const char* end = tail.data() + (endAt - static_cast<std::uint64_t>(tailAt));
+    std::uint64_t entries = le(end + 10, 2), dirSize = le(end + 12, 4), dirAt = le(end + 16, 4);
+    if (entries == 0xFFFF || dirSize == 0xFFFFFFFF || dirAt == 0xFFFFFFFF) {
+      char locator[20], end64[56];
+      if (endAt < sizeof locator ||
+          readAt(fd, locator, sizeof locator, static_cast<off_t>(endAt - sizeof locator)) != sizeof locator ||
+          le(locator, 4) != 0x07064b50)
+        return std::nullopt;
+      const std::uint64_t end64At = le64(locator + 8);
+      if (end64At > size || readAt(fd, end64, sizeof end64, static_cast<off_t>(end64At)) != sizeof end64 ||
+          le(end64, 4) != 0x06064b50)
+        return std::nullopt;
+      entries = le64(end64 + 32), dirSize = le64(end64 + 40), dirAt = le64(end64 + 48);
+    }
+    if (entries != static_cast<std::uint64_t>(count) || dirAt > size || dirSize > size - dirAt) return std::nullopt;
+
+    std::string dir(dirSize, '\0');
+    if (readAt(fd, dir.data(), dir.size(), static_cast<off_t>(dirAt)) != static_cast<ssize_t>(dir.size()))
+      return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(entries);
+    size_t at = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      if (dir.size() - at < 46 || le(dir.data() + at, 4) != 0x02014b50) return std::nullopt;
+      const size_t nameLen = le(dir.data() + at + 28, 2);
+      const size_t rest = nameLen + le(dir.data() + at + 30, 2) + le(dir.data() + at + 32, 2);
+      if (dir.size() - at - 46 < rest) return std::nullopt;
+      std::string name = dir.substr(at + 46, nameLen);
+      std::string seen = name;
+      std::replace(seen.begin(), seen.end(), '\0', ' ');
+      const char* theirs = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+      if (theirs == nullptr || seen != theirs) return std::nullopt;
+      names.push_back(std::move(name));
+      at += 46 + rest;
+    }
+    return names;
+  };
+
+  for (size_t pos = tail.size() >= endLen ? tail.size() - endLen + 1 : 0; pos-- > 0;) {
+    if (le(tail.data() + pos, 4) != 0x06054b50) continue;
+    if (auto names = tryEnd(static_cast<std::uint64_t>(tailAt) + pos)) return std::move(*names);
+  }
+  return std::unexpected(Error(path + ": central directory does not match the archive's entries"));
+}
+
+// What an entry's central-directory record says about it. perm is 0777 bits; only its execute bits matter.
+struct entryMode {
+  bool dir = false;
+  std::uint32_t perm = 0;
+};
+
+entryMode modeOf(std::uint8_t creator, std::uint32_t attributes, std::string_view name) {
+  entryMode m;
+  switch (creator) {
+    case 3:     // Unix
+    case 19: {  // macOS
+      const std::uint32_t unixMode = attributes >> 16;
+      m.dir = (unixMode & S_IFMT) == S_IFDIR;
+      m.perm = unixMode & 0777;
+      break;
+    }
+    case 0:   // MS-DOS
+    case 11:  // NTFS
+    case 14:  // VFAT
+      m.dir = (attributes & 0x10) != 0;
+      m.perm = m.dir ? 0777 : 0666;
+      if (attributes & 0x01) m.perm &= ~0222u;
+      break;
+    default:
+      break;
+  }
+  if (name.ends_with('/')) m.dir = true;
+  return m;
+}
+
+// One unpacking: the archive, the directories made so far and the copy buffer, shared by all of its entries.
+class unpacker {
+ public:
+  explicit unpacker(zip_t* za) : za_(za), buffer_(256 * 1024) {}
+
+  // mkdir -p with bits 0755. Each directory is made or checked once per unpacking.
+  MaybeError makeDirs(const std::string& path) {
+    if (made_.contains(path)) return std::nullopt;
+    int err = ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
+    if (err == ENOENT) {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos && slash > 0) {
+        if (auto e = makeDirs(path.substr(0, slash))) return e;
+        err = ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
+      }
+    }
+    if (err == EEXIST) {
+      struct stat st;
+      err = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    if (err != 0) return sysError("mkdir", path, err);
+    made_.insert(path);
+    return std::nullopt;
+  }
+
+  // Writes file entry index to target as a regular file, checking its CRC-32 and size on the way.
+  MaybeError extract(zip_uint64_t index, const std::string& target, const entryMode& mode) {
+    if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za_, index, 0, &st) != 0) return Error(zip_strerror(za_));
+    entryHandle entry(zip_fopen_index(za_, index, 0));
+    if (!entry) return Error(zip_strerror(za_));
+
+    const mode_t perm = (mode.perm & 0111) != 0 ? 0755 : 0644;
+    fileHandle out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    if (!out) return sysError("open", target, errno);
+
+    // libzip checks the CRC-32 at the end of the content but not every size, so the bytes are counted here.
+    const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
+    std::uint64_t done = 0;
+    for (;;) {
+      const zip_int64_t n = zip_fread(entry.get(), buffer_.data(), buffer_.size());
+      if (n < 0) return Error(zip_file_strerror(entry.get()));
+      if (n == 0) break;
+      done += static_cast<std::uint64_t>(n);
+      if (sized && done > st.size) break;
+      if (!writeAll(out.get(), buffer_.data(), static_cast<size_t>(n))) return sysError("write", target, errno);
+    }
+    if (sized && done != st.size)
+      return Error("content is " + std::string(done > st.size ? "longer" : "shorter") + " than its recorded size " +
+                   std::to_string(st.size));
+    if (out.close() != 0) return sysError("close", target, errno);
+    return std::nullopt;
+  }
+
+ private:
+  zip_t* za_;
+  std::unordered_set<std::string> made_;
+  std::vector<char> buffer_;
+};
+
+// Writes version.txt through a temporary beside it, so that an interrupted write never leaves a partial file.
+MaybeError writeVersion(const std::string& home, const std::string& version) {
+  const std::string path = join({home, "version.txt"});
+  const std::string temp = join({home, "version.txt.new"});
+  ::unlink(temp.c_str());  // a leftover would keep its own permission bits
+  MaybeError err = writeWhole(temp, version + "\n", 0644);
+  if (!err) {
+    if (const int e = move(temp, path)) err = moveError(temp, path, e);
+  }
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// The home directory
+
+Result<std::string> Dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::unexpected(Error("$HOME is not defined"));
+  return join({home, "Library", "Application Support", "Ravelmoor"});
+}
+
+std::string GameApp(const std::string& home) {
+  return join({home, "game", "Ravelmoor", "Ravelmoor.app"});
+}
+
+std::string GamePath(const std::string& home) {
+  return join({home, "game", "Ravelmoor", "build", "ravelmoor"});
+}
+
+void restore(const std::string& home) {
+  const std::string game = join({home, "game"});
+  const std::string previous = join({home, "game.old"});
+  struct stat st;
+  if (::lstat(game.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  ::rename(previous.c_str(), game.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The installer
+
+MaybeError unzip(const std::string& archive, const std::string& dest) {
+  fileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return wrap("update: open archive: ", sysError("open", archive, errno));
+  // libzip takes a descriptor of its own; this one stays for reading the stored names.
+  fileHandle lent(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lent) return wrap("update: open archive: ", sysError("dup", archive, errno));
+  int code = 0;
+  archiveHandle za(zip_fdopen(lent.get(), ZIP_RDONLY, &code));
+  if (!za) return wrap("update: open archive: ", zipError(archive, code));
+  lent.release();  // the archive owns it now and closes it
+
+  auto names = storedNames(file.get(), za.get(), archive);
+  if (!names) return wrap("update: open archive: ", names.error());
+
+  const std::string prefix = clean(dest) + "/";
+  unpacker out(za.get());
+  for (zip_uint64_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    const std::string target = join({dest, name});
+    // A NUL byte would cut the path short in every system call, so such a name is refused like an escape.
+    if (name.find('\0') != std::string::npos || !target.starts_with(prefix))
+      return Error("update: archive has a bad path " + quote(name));
+
+    zip_uint8_t creator = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za.get(), i, 0, &creator, &attributes) != 0)
+      return Error("update: extract " + name + ": " + zip_strerror(za.get()));
+    const entryMode mode = modeOf(creator, attributes, name);
+
+    if (mode.dir) {
+      if (auto err = out.makeDirs(target)) return err;
+    } else if (auto err = out.extract(i, target, mode)) {
+      return wrap("update: extract " + name + ": ", *err);
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeError Install(const std::string& archive, const std::string& home, const std::string& version) {
+  const std::string staging = join({home, "game.new"});
+  const std::string previous = join({home, "game.old"});
+  const std::string game = join({home, "game"});
+
+  // An interrupted swap may have left the only copy of the game (and the player's settings) in game.old, which
+  // the clearing below would delete.
+  restore(home);
+
+  removeAll(staging);
+  removeAll(previous);
+
+  if (auto err = unzip(archive, staging)) {
+    removeAll(staging);
+    return err;
+  }
+
+  // The player's settings win over the archive's; without a Ravelmoor folder in the archive there is nowhere to
+  // put them, and the write fails harmlessly.
+  if (auto settings = readWhole(join({game, "Ravelmoor", "settings.txt"})))
+    writeWhole(join({staging, "Ravelmoor", "settings.txt"}), *settings, 0644);
+
+  // No game tree is a first install: nothing to move aside.
+  if (const int e = move(game, previous); e != 0 && e != ENOENT)
+    return wrap("update: move old game aside: ", moveError(game, previous, e));
+
+  if (const int e = move(staging, game)) {
+    move(previous, game);
+    return wrap("update: move new game in: ", moveError(staging, game, e));
+  }
+
+  removeAll(previous);
+
+  return writeVersion(home, version);
+}
+
+}  // namespace update

@@ -1,0 +1,666 @@
+// The home directory's paths and the installer, on real ZIP files in real temporary directories.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/zipbuild.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+std::string text(const update::MaybeError& err) {
+  return err ? err->text() : "(no error)";
+}
+
+// Every entry below root with its kind, permission bits and, for files, content: equal descriptions mean an
+// untouched tree.
+std::string describe(const std::string& root) {
+  std::string out;
+  std::istringstream names(listTree(root));
+  for (std::string rel; std::getline(names, rel);) {
+    const std::string path = root + "/" + rel;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", modeOf(path));
+    out += rel + " " + mode;
+    if (!rel.ends_with('/')) out += " [" + readFile(path) + "]";
+    out += "\n";
+  }
+  return out;
+}
+
+// A content several times the installer's copy buffer, compressible enough that deflate really deflates it.
+std::string bigContent() {
+  std::string s;
+  for (int i = 0; s.size() < (1 << 20); ++i) s += "line " + std::to_string(i * 7919 % 100003) + " of the data\n";
+  return s;
+}
+
+ZipBuilder newBuild() {
+  return ZipBuilder()
+      .dir("Ravelmoor/")
+      .dir("Ravelmoor/build/")
+      .file("Ravelmoor/build/ravelmoor", "#!/bin/sh\necho 2.0\n", 0755)
+      .file("Ravelmoor/readme.txt", "Ravelmoor 2.0\n", 0644, Method::Store);
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mask_ = ::umask(022);
+    fs::create_directory(home);
+  }
+  void TearDown() override { ::umask(mask_); }
+
+  // Version 1.0 installed, with the player's settings.
+  void installOld() {
+    writeFile(home + "/game/Ravelmoor/build/ravelmoor", "old game", 0755);
+    writeFile(home + "/game/Ravelmoor/settings.txt", "player settings", 0600);
+    writeFile(home + "/version.txt", "1.0\n");
+  }
+
+  TempDir root;
+  const std::string home = root / "home";
+  const std::string archive = root / "download.zip";
+
+ private:
+  mode_t mask_ = 0;
+};
+
+#ifdef __linux__
+// The names created in or moved into a directory while it is watched.
+class Watch {
+ public:
+  explicit Watch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~Watch() { ::close(fd_); }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0) out.emplace_back(ev->name);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+#endif
+
+TEST_F(InstallTest, FirstInstallUnpacksAndRecordsTheVersion) {
+  const std::string big = bigContent();
+  newBuild()
+      .file("Ravelmoor/data/stored.bin", big, 0644, Method::Store)
+      .file("Ravelmoor/data/deflated.bin", big, 0644, Method::Deflate)
+      .file("Ravelmoor/data/empty.txt", "")
+      .write(archive);
+  const std::string archiveBytes = readFile(archive);
+#ifdef __linux__
+  Watch watch(home);
+#endif
+
+  ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
+
+  EXPECT_EQ(listTree(home),
+            "game/\ngame/Ravelmoor/\ngame/Ravelmoor/build/\ngame/Ravelmoor/build/ravelmoor\ngame/Ravelmoor/data/\n"
+            "game/Ravelmoor/data/deflated.bin\ngame/Ravelmoor/data/empty.txt\ngame/Ravelmoor/data/stored.bin\n"
+            "game/Ravelmoor/readme.txt\nversion.txt\n");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/build/ravelmoor"), "#!/bin/sh\necho 2.0\n");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/readme.txt"), "Ravelmoor 2.0\n");
+  EXPECT_EQ(sha256Hex(readFile(home + "/game/Ravelmoor/data/stored.bin")), sha256Hex(big));
+  EXPECT_EQ(sha256Hex(readFile(home + "/game/Ravelmoor/data/deflated.bin")), sha256Hex(big));
+  EXPECT_EQ(readFile(home + "/version.txt"), "1.0\n");
+  EXPECT_EQ(modeOf(home + "/version.txt"), 0644);
+  EXPECT_EQ(readFile(archive), archiveBytes) << "the archive is neither removed nor changed";
+#ifdef __linux__
+  for (const std::string& name : watch.names())
+    EXPECT_NE(name, "game.old") << "a first install has nothing to move aside";
+#endif
+}
+
+TEST_F(InstallTest, UpdateReplacesTheGameAndClearsLeftovers) {
+  installOld();
+  writeFile(home + "/game/Ravelmoor/old-only.txt", "gone after the update");
+  writeFile(home + "/game.new/Ravelmoor/half-unpacked.txt", "left by an interrupted install");
+  writeFile(home + "/game.old/Ravelmoor/previous.txt", "left by an interrupted install");
+  newBuild().write(archive);
+
+  ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
+
+  EXPECT_EQ(listTree(home),
+            "game/\ngame/Ravelmoor/\ngame/Ravelmoor/build/\ngame/Ravelmoor/build/ravelmoor\n"
+            "game/Ravelmoor/readme.txt\ngame/Ravelmoor/settings.txt\nversion.txt\n");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/build/ravelmoor"), "#!/bin/sh\necho 2.0\n");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), "player settings");
+  EXPECT_EQ(readFile(home + "/version.txt"), "2.0\n");
+}
+
+// How each creator system's record turns into a directory or a file with 0755 or 0644.
+TEST_F(InstallTest, ModesFollowTheCreatorSystem) {
+  struct Case {
+    const char* name;
+    std::uint8_t creator;
+    std::uint32_t attributes;
+    bool dir;
+    int mode;
+  };
+  const Case cases[] = {
+      {"Ravelmoor/build/ravelmoor", kUnix, 0100755u << 16, false, 0755},
+      {"Ravelmoor/unix-644", kUnix, 0100644u << 16, false, 0644},
+      {"Ravelmoor/unix-600", kUnix, 0100600u << 16, false, 0644},
+      {"Ravelmoor/unix-700", kUnix, 0100700u << 16, false, 0755},
+      {"Ravelmoor/unix-group-exec", kUnix, 0100610u << 16, false, 0755},
+      {"Ravelmoor/mac-755", kMacOs, 0100755u << 16, false, 0755},
+      {"Ravelmoor/fifo", kUnix, 0010644u << 16, false, 0644},
+      {"Ravelmoor/unix-dir-700", kUnix, 0040700u << 16, true, 0755},
+      {"Ravelmoor/slash-file/", kUnix, 0100644u << 16, true, 0755},
+      {"Ravelmoor/dos.exe", kMsDos, 0x20, false, 0644},
+      {"Ravelmoor/dos-read-only", kMsDos, 0x21, false, 0644},
+      {"Ravelmoor/ntfs-ravelmoor", kNtfs, (0100755u << 16) | 0x20, false, 0644},
+      {"Ravelmoor/vfat-ravelmoor", kVfat, 0x20, false, 0644},
+      {"Ravelmoor/dos-dir", kMsDos, 0x10, true, 0755},
+      {"Ravelmoor/amiga-755", 1, 0100755u << 16, false, 0644},
+      {"Ravelmoor/creator-10-dir-bit", 10, (0100755u << 16) | 0x10, false, 0644},
+  };
+  ZipBuilder zip;
+  for (const Case& c : cases) zip.entry(c.name, c.dir ? "" : c.name, c.creator, c.attributes);
+  zip.write(archive);
+
+  ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = home + "/game/" + c.name;
+    EXPECT_EQ(isDir(path), c.dir);
+    EXPECT_EQ(modeOf(path), c.mode);
+    if (!c.dir) {
+      EXPECT_EQ(readFile(path), c.name);
+    }
+  }
+}
+
+TEST_F(InstallTest, TheUmaskAppliesToEveryCreatedBit) {
+  ::umask(027);
+  ZipBuilder()
+      .dir("Ravelmoor/")
+      .file("Ravelmoor/build/ravelmoor", "x", 0755)
+      .file("Ravelmoor/readme.txt", "r", 0644)
+      .write(archive);
+
+  ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
+  EXPECT_EQ(modeOf(home + "/game/Ravelmoor"), 0750);
+  EXPECT_EQ(modeOf(home + "/game/Ravelmoor/build"), 0750);
+  EXPECT_EQ(modeOf(home + "/game/Ravelmoor/build/ravelmoor"), 0750);
+  EXPECT_EQ(modeOf(home + "/game/Ravelmoor/readme.txt"), 0640);
+  EXPECT_EQ(modeOf(home + "/version.txt"), 0640);
+}
+
+// Names that resolve outside game.new/, or to game.new/ itself, or that hide a NUL byte, end the install before
+// anything lands anywhere else; the entries unpacked before them are removed with game.new/.
+TEST_F(InstallTest, BadPathsAreRefusedAndLeaveEverythingAsItWas) {
+  struct Case {
+    std::string name;
+    bool dir;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"../escape.txt", false, R"("../escape.txt")"},
+      {"Ravelmoor/../../escape.txt", false, R"("Ravelmoor/../../escape.txt")"},
+      {"Ravelmoor/../../../escape.txt", false, R"("Ravelmoor/../../../escape.txt")"},
+      {"../outside/", true, R"("../outside/")"},
+      {"./", true, R"("./")"},
+      {".", false, R"(".")"},
+      {"", false, R"("")"},
+      {"a/..", false, R"("a/..")"},
+      {std::string("Ravelmoor/a\0b.txt", 17), false, R"("Ravelmoor/a\x00b.txt")"},
+      {std::string("Ravelmoor/x\0/../../../escape.txt", 32), false, R"("Ravelmoor/x\x00/../../../escape.txt")"},
+      {"../\"q\"\\\n\t\x7f\xff \xc3\xa9\xc2\xa0\xe2\x80\xa8\xf0\x9f\x98\x80", false,
+       "\"../\\\"q\\\"\\\\\\n\\t\\x7f\\xff \xc3\xa9\\u00a0\\u2028\xf0\x9f\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    TempDir dir;
+    const std::string caseHome = dir / "home";
+    const std::string caseArchive = dir / "download.zip";
+    writeFile(caseHome + "/game/Ravelmoor/build/ravelmoor", "old game", 0755);
+    writeFile(caseHome + "/version.txt", "1.0\n");
+    ZipBuilder zip;
+    zip.file("Ravelmoor/readme.txt", "unpacked before the bad entry");
+    if (c.dir)
+      zip.dir(c.name);
+    else
+      zip.file(c.name, "escaped");
+    zip.file("Ravelmoor/after.txt", "never reached").write(caseArchive);
+    const std::string before = describe(dir.path());
+
+    EXPECT_EQ(text(update::Install(caseArchive, caseHome, "2.0")), "update: archive has a bad path " + c.quoted);
+    EXPECT_EQ(describe(dir.path()), before);
+  }
+}
+
+// Names that look odd but resolve inside game.new/ are unpacked there.
+TEST_F(InstallTest, OddNamesThatStayInsideAreUnpacked) {
+  struct Case {
+    const char* name;
+    const char* lands;
+  };
+  const Case cases[] = {
+      {"/Ravelmoor/readme.txt", "Ravelmoor/readme.txt"},
+      {"//Ravelmoor//docs/./a.txt", "Ravelmoor/docs/a.txt"},
+      {"Ravelmoor/x/../b.txt", "Ravelmoor/b.txt"},
+      {"Ravelmoor\\..\\..\\escape.txt", "Ravelmoor\\..\\..\\escape.txt"},
+      {"Ravelmoor/..\\..\\escape.txt", "Ravelmoor/..\\..\\escape.txt"},
+  };
+  ZipBuilder zip;
+  for (const Case& c : cases) zip.file(c.name, c.name);
+  zip.write(archive);
+
+  ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
+  std::string want =
+      "game/\ngame/Ravelmoor/\ngame/Ravelmoor/..\\..\\escape.txt\ngame/Ravelmoor/b.txt\n"
+      "game/Ravelmoor/docs/\ngame/Ravelmoor/docs/a.txt\ngame/Ravelmoor/readme.txt\n"
+      "game/Ravelmoor\\..\\..\\escape.txt\nversion.txt\n";
+  EXPECT_EQ(listTree(home), want);
+  for (const Case& c : cases) EXPECT_EQ(readFile(home + "/game/" + c.lands), c.name);
+  EXPECT_EQ(
+      listTree(root.path()), "download.zip\nhome/\n" + [&] {
+        std::string nested;
+        std::istringstream in(want);
+        for (std::string line; std::getline(in, line);) nested += "home/" + line + "\n";
+        return nested;
+      }());
+}
+
+// An entry that cannot be written as asked fails cleanly: the staging tree goes and the installed game stays.
+TEST_F(InstallTest, EntriesThatCannotBeWrittenFailCleanly) {
+  const std::string longPart(300, 'n');
+  std::string deep = "Ravelmoor/";
+  for (int i = 0; i < 600; ++i) deep += "level-" + std::to_string(i % 10) + "/";
+  deep += "file.txt";
+  struct Case {
+    std::string label;
+    ZipBuilder zip;
+    std::string want;
+  };
+  const std::string staging = home + "/game.new";
+  const Case cases[] = {
+      {"name part longer than the file system allows", ZipBuilder().file("Ravelmoor/" + longPart, "x"),
+       "update: extract Ravelmoor/" + longPart + ": open " + staging + "/Ravelmoor/" + longPart +
+           ": File name too long"},
+      {"path longer than the system allows", ZipBuilder().file(deep, "x"),
+       "update: extract " + deep + ": mkdir " + staging + "/" + deep.substr(0, deep.rfind('/')) +
+           ": File name too long"},
+      {"directory with a name part too long", ZipBuilder().dir("Ravelmoor/" + longPart + "/"),
+       "mkdir " + staging + "/Ravelmoor/" + longPart + ": File name too long"},
+      {"directory where a file was unpacked", ZipBuilder().file("Ravelmoor/x", "file").dir("Ravelmoor/x/"),
+       "mkdir " + staging + "/Ravelmoor/x: Not a directory"},
+      {"file below a file", ZipBuilder().file("Ravelmoor/x", "file").file("Ravelmoor/x/y", "below"),
+       "update: extract Ravelmoor/x/y: mkdir " + staging + "/Ravelmoor/x: Not a directory"},
+      {"file where a directory was unpacked", ZipBuilder().dir("Ravelmoor/x/").file("Ravelmoor/x", "file"),
+       "update: extract Ravelmoor/x: open " + staging + "/Ravelmoor/x: Is a directory"},
+      // A symbolic link is unpacked as a plain file, so nothing can be written through it.
+      {"file below a symbolic link to outside",
+       ZipBuilder().symlink("Ravelmoor/link", root.path()).file("Ravelmoor/link/evil.txt", "through the link"),
+       "update: extract Ravelmoor/link/evil.txt: mkdir " + staging + "/Ravelmoor/link: Not a directory"},
+  };
+  installOld();
+  const std::string before = describe(root.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.zip.write(archive);
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), c.want);
+    fs::remove(archive);
+    EXPECT_EQ(describe(root.path()), before);
+  }
+}
+
+// Damaged content is found while copying: a CRC-32 that does not match, or more or fewer bytes than recorded.
+TEST_F(InstallTest, DamagedContentFailsTheExtract) {
+  const std::string big = bigContent();
+  struct Case {
+    std::string label;
+    Method method;
+    std::function<void(const std::string&)> damage;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stored, wrong CRC-32", Method::Store, [](const std::string& p) { corruptCrc(p, 1); },
+       "update: extract Ravelmoor/data.bin: CRC error"},
+      {"deflated, wrong CRC-32", Method::Deflate, [](const std::string& p) { corruptCrc(p, 1); },
+       "update: extract Ravelmoor/data.bin: CRC error"},
+      {"deflated, recorded size too small", Method::Deflate, [](const std::string& p) { patchSize(p, 1, 1000); },
+       "update: extract Ravelmoor/data.bin: content is longer than its recorded size 1000"},
+      {"deflated, recorded size too large", Method::Deflate,
+       [&](const std::string& p) { patchSize(p, 1, static_cast<std::uint32_t>(big.size() + 1)); },
+       "update: extract Ravelmoor/data.bin: content is shorter than its recorded size " +
+           std::to_string(big.size() + 1)},
+  };
+  installOld();
+  const std::string before = describe(home);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipBuilder().file("Ravelmoor/readme.txt", "fine").file("Ravelmoor/data.bin", big, 0644, c.method).write(archive);
+    c.damage(archive);
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), c.want);
+    EXPECT_EQ(describe(home), before);
+  }
+}
+
+TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> bytes;  // nullopt: no file at all
+    std::string want;
+  };
+  std::string zipBytes;
+  {
+    TempDir tmp;
+    newBuild().write(tmp / "a.zip");
+    zipBytes = readFile(tmp / "a.zip");
+  }
+  const Case cases[] = {
+      {"missing", std::nullopt, "update: open archive: open " + archive + ": No such file or directory"},
+      {"not a ZIP archive", "<html>503 Service Unavailable</html>\n",
+       "update: open archive: " + archive + ": Not a zip archive"},
+      {"cut short", zipBytes.substr(0, zipBytes.size() / 2),
+       "update: open archive: " + archive + ": Not a zip archive"},
+  };
+  installOld();
+  const std::string before = describe(home);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(archive);
+    if (c.bytes) writeFile(archive, *c.bytes);
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), c.want);
+    EXPECT_EQ(describe(home), before);
+  }
+}
+
+TEST_F(InstallTest, AnArchiveWithoutEntriesFailsAtTheMoveInAndKeepsTheGame) {
+  installOld();
+  const std::string before = describe(home);
+  ZipBuilder().write(archive);
+
+  EXPECT_EQ(text(update::Install(archive, home, "2.0")),
+            "update: move new game in: rename " + home + "/game.new " + home + "/game: No such file or directory");
+  EXPECT_EQ(describe(home), before);
+}
+
+TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> player;  // game/Ravelmoor/settings.txt before the install
+    ZipBuilder zip;
+    std::optional<std::string> want;  // game/Ravelmoor/settings.txt after it
+  };
+  const Case cases[] = {
+      {"the player's file wins over the archive's", "fullscreen=1",
+       newBuild().file("Ravelmoor/settings.txt", "fullscreen=0"), "fullscreen=1"},
+      {"the player's file is carried into an archive without one", "fullscreen=1", newBuild(), "fullscreen=1"},
+      {"the archive's file stays when the player has none", std::nullopt,
+       newBuild().file("Ravelmoor/settings.txt", "fullscreen=0"), "fullscreen=0"},
+      {"an archive without a Ravelmoor folder installs without settings", "fullscreen=1",
+       ZipBuilder().file("Other/readme.txt", "not the usual layout"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home + "/game");
+    writeFile(home + "/game/Ravelmoor/build/ravelmoor", "old game", 0755);
+    if (c.player) writeFile(home + "/game/Ravelmoor/settings.txt", *c.player, 0600);
+    c.zip.write(archive);
+
+    ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
+    const std::string settings = home + "/game/Ravelmoor/settings.txt";
+    if (c.want) {
+      EXPECT_EQ(readFile(settings), *c.want);
+      EXPECT_EQ(modeOf(settings), 0644);
+    } else {
+      EXPECT_FALSE(exists(settings));
+      EXPECT_FALSE(exists(home + "/game/Ravelmoor"));
+    }
+  }
+}
+
+TEST_F(InstallTest, ASymbolicLinkBecomesAFileHoldingItsTarget) {
+  ZipBuilder()
+      .file("Ravelmoor/build/ravelmoor", "game", 0755)
+      .symlink("Ravelmoor/current", "build/ravelmoor")
+      .symlink("Ravelmoor/passwd", "../../../../../../etc/passwd")
+      .write(archive);
+
+  ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
+  for (auto [name, target] : {std::pair{"current", "build/ravelmoor"}, {"passwd", "../../../../../../etc/passwd"}}) {
+    const std::string path = home + "/game/Ravelmoor/" + name;
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(readFile(path), target);
+    EXPECT_EQ(modeOf(path), 0755) << "a link's mode is 0777, so an execute bit is set";
+  }
+}
+
+// The later entry's content wins; the file keeps the bits it was created with.
+TEST_F(InstallTest, DuplicateNamesGiveLaterContentAndFirstMode) {
+  const struct {
+    std::uint32_t first, second;
+    int want;
+  } cases[] = {{0755, 0644, 0755}, {0644, 0755, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ZipBuilder()
+        .file("Ravelmoor/run", "first, and longer than the second", c.first)
+        .file("Ravelmoor/run", "second", c.second)
+        .write(archive);
+    ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
+    EXPECT_EQ(readFile(home + "/game/Ravelmoor/run"), "second");
+    EXPECT_EQ(modeOf(home + "/game/Ravelmoor/run"), c.want);
+  }
+}
+
+// Runs fn in a child process that has dropped root for nobody (uid and gid 65534, no supplementary groups), as
+// setpriv --reuid=65534 --regid=65534 --clear-groups would, and returns what fn returned.
+std::string asNobody(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() != 65534 ||
+        ::setuid(0) == 0)
+      out = "could not drop root";
+    else
+      out = fn();
+    [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// The game tree belongs to root inside a sticky, world-writable home: nobody may unpack beside it but not rename
+// it, which no bit of root's can get round because the installer itself runs as nobody.
+TEST_F(InstallTest, AGameThatCannotBeMovedAsideStaysInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the home directory to another user";
+  installOld();
+  ::chmod((home + "/game/Ravelmoor/settings.txt").c_str(), 0644);
+  ::chmod(home.c_str(), 01777);
+  ::chmod(root.path().c_str(), 0755);
+  newBuild().write(archive);
+  ::chmod(archive.c_str(), 0644);
+  const std::string game = describe(home + "/game");
+
+  const std::string got = asNobody([&] { return text(update::Install(archive, home, "2.0")); });
+
+  EXPECT_EQ(got,
+            "update: move old game aside: rename " + home + "/game " + home + "/game.old: Operation not permitted");
+  EXPECT_EQ(describe(home + "/game"), game);
+  EXPECT_EQ(readFile(home + "/version.txt"), "1.0\n");
+  EXPECT_FALSE(exists(home + "/game.old"));
+  EXPECT_EQ(readFile(home + "/game.new/Ravelmoor/settings.txt"), "player settings") << "the staging tree stays";
+}
+
+// An interrupted swap leaves game.old/ and no game/: the next install puts the old game back before it clears
+// anything, so the player's settings survive and a failed install still leaves a game.
+TEST_F(InstallTest, AnInterruptedSwapIsRepairedBeforeInstalling) {
+  const auto interrupted = [&] {
+    fs::remove_all(home);
+    writeFile(home + "/game.old/Ravelmoor/build/ravelmoor", "old game", 0755);
+    writeFile(home + "/game.old/Ravelmoor/settings.txt", "player settings", 0600);
+    writeFile(home + "/game.new/Ravelmoor/readme.txt", "half unpacked");
+    writeFile(home + "/version.txt", "1.0\n");
+  };
+
+  interrupted();
+  newBuild().write(archive);
+  ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
+  EXPECT_EQ(listTree(home),
+            "game/\ngame/Ravelmoor/\ngame/Ravelmoor/build/\ngame/Ravelmoor/build/ravelmoor\n"
+            "game/Ravelmoor/readme.txt\ngame/Ravelmoor/settings.txt\nversion.txt\n");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), "player settings");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/build/ravelmoor"), "#!/bin/sh\necho 2.0\n");
+
+  interrupted();
+  writeFile(archive, "not an archive");
+  EXPECT_NE(text(update::Install(archive, home, "2.0")), "(no error)");
+  EXPECT_EQ(listTree(home),
+            "game/\ngame/Ravelmoor/\ngame/Ravelmoor/build/\ngame/Ravelmoor/build/ravelmoor\n"
+            "game/Ravelmoor/settings.txt\nversion.txt\n");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), "player settings");
+}
+
+TEST(Restore, PutsBackOnlyAGameThatWasMovedAside) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> before;  // files to create below home
+    std::string after;                // listTree of home afterwards
+  };
+  const Case cases[] = {
+      {"game moved aside",
+       {"game.old/Ravelmoor/settings.txt"},
+       "game/\ngame/Ravelmoor/\ngame/Ravelmoor/settings.txt\n"},
+      {"both trees present", {"game/a", "game.old/b"}, "game.old/\ngame.old/b\ngame/\ngame/a\n"},
+      {"nothing installed", {}, ""},
+      {"only a staging tree", {"game.new/a"}, "game.new/\ngame.new/a\n"},
+      {"game.old is a file", {"game.old"}, "game.old\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    for (const std::string& f : c.before) writeFile(home / f, f);
+    update::restore(home.path());
+    EXPECT_EQ(listTree(home.path()), c.after);
+  }
+  TempDir absent;
+  update::restore(absent / "no-such-home");
+  EXPECT_FALSE(exists(absent / "no-such-home"));
+}
+
+// version.txt goes in by a rename, so a write that fails (or is cut off) never leaves it empty or partial.
+TEST_F(InstallTest, VersionFileIsReplacedWhole) {
+  newBuild().write(archive);
+
+  // A stale temporary and an old version.txt with other bits: the result is a fresh 0644 file.
+  writeFile(home + "/version.txt", "0.9\n", 0600);
+  writeFile(home + "/version.txt.new", "stale", 0600);
+  ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
+  EXPECT_EQ(readFile(home + "/version.txt"), "1.0\n");
+  EXPECT_EQ(modeOf(home + "/version.txt"), 0644);
+  EXPECT_FALSE(exists(home + "/version.txt.new"));
+
+  // The temporary cannot be written: the error comes back, the new game is in, the old version.txt is whole.
+  writeFile(home + "/version.txt.new/blocker", "");
+  EXPECT_EQ(text(update::Install(archive, home, "2.0")), "open " + home + "/version.txt.new: Is a directory");
+  EXPECT_EQ(readFile(home + "/version.txt"), "1.0\n");
+  EXPECT_TRUE(exists(home + "/game/Ravelmoor/build/ravelmoor"));
+  EXPECT_FALSE(exists(home + "/game.new"));
+  EXPECT_FALSE(exists(home + "/game.old"));
+  fs::remove_all(home + "/version.txt.new");
+
+  // version.txt cannot be replaced: the error comes back and the temporary is gone.
+  fs::remove(home + "/version.txt");
+  writeFile(home + "/version.txt/blocker", "");
+  EXPECT_EQ(text(update::Install(archive, home, "3.0")),
+            "rename " + home + "/version.txt.new " + home + "/version.txt: File exists");
+  EXPECT_FALSE(exists(home + "/version.txt.new"));
+  EXPECT_TRUE(exists(home + "/game/Ravelmoor/build/ravelmoor"));
+}
+
+// HOME is changed for one test and put back afterwards.
+class HomeVariable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(HomeVariable, DirIsBelowApplicationSupport) {
+  for (const char* home : {"/Users/player", "/Users/player/", "/Users//player/."}) {
+    SCOPED_TRACE(home);
+    ::setenv("HOME", home, 1);
+    const auto dir = update::Dir();
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(*dir, "/Users/player/Library/Application Support/Ravelmoor");
+  }
+}
+
+TEST_F(HomeVariable, DirFailsWithoutHome) {
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(home ? "empty" : "unset");
+    if (home)
+      ::setenv("HOME", home, 1);
+    else
+      ::unsetenv("HOME");
+    const auto dir = update::Dir();
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().text(), "$HOME is not defined");
+    EXPECT_FALSE(dir.error().cause().has_value());
+  }
+}
+
+TEST(GamePaths, AreJoinedBelowTheHome) {
+  for (const char* home : {"/h", "/h/", "/x/../h"}) {
+    EXPECT_EQ(update::GameApp(home), "/h/game/Ravelmoor/Ravelmoor.app");
+    EXPECT_EQ(update::GamePath(home), "/h/game/Ravelmoor/build/ravelmoor");
+  }
+  EXPECT_EQ(update::GamePath("rel/home"), "rel/home/game/Ravelmoor/build/ravelmoor");
+}
+
+}  // namespace
