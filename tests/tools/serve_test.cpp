@@ -1,0 +1,258 @@
+// ravelmoor-release serve, run as a real process: the launcher's own client reads, downloads and installs what
+// pack published; requests are answered as a static site that keeps to its folder; signals stop it cleanly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "process.hpp"
+#include "support/files.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using toolstest::Background;
+using toolstest::makeGame;
+using toolstest::manifestOf;
+using toolstest::runTool;
+
+// "http://127.0.0.1:PORT" from the line serve prints first.
+std::string baseOf(const std::string& line, const std::string& site) {
+  std::string prefix = "Serving " + site + " at ";
+  if (!line.starts_with(prefix)) return "";
+  return line.substr(prefix.size());
+}
+
+int portOf(const std::string& base) {
+  return std::stoi(base.substr(base.rfind(':') + 1));
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request written byte for byte, so paths reach the server exactly as given (no client cleans them up).
+Reply raw(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return {};
+  }
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  Reply r;
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return r;
+  r.status = std::stoi(all.substr(9, 3));
+  std::size_t at = all.find("\r\n") + 2;
+  while (at < end) {
+    auto eol = all.find("\r\n", at);
+    std::string line = all.substr(at, eol - at);
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    at = eol + 2;
+  }
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+std::string get(const std::string& path, const std::string& extra = "", const std::string& method = "GET") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    umask(022);
+    makeGame(game);
+    auto packed = runTool({"pack", game, "1.0", site});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+  }
+  // Starts serve on a free port and returns its base URL.
+  std::string start(Background& server) {
+    std::string line = server.readLine();
+    std::string base = baseOf(line, site);
+    EXPECT_FALSE(base.empty()) << "first line: " << line << "\nstandard error: " << server.err();
+    return base;
+  }
+  TempDir tmp;
+  std::string game = tmp / "game";
+  std::string site = tmp / "site";
+  std::string home = tmp / "home";
+};
+
+TEST_F(Serve, TheLauncherReadsDownloadsAndInstallsWhatPackPublished) {
+  Background server({"serve", site, "--port", "0"});
+  std::string base = start(server);
+  ASSERT_FALSE(base.empty());
+
+  auto client = update::NewClient(base);
+  update::Context ctx = update::Context().withTimeout(std::chrono::seconds(60));
+  auto release = client.Latest(ctx, update::Platform());
+  ASSERT_TRUE(release) << release.error().text();
+  auto m = manifestOf(site);
+  EXPECT_EQ(release->Version, "1.0");
+  EXPECT_EQ(release->URL, base + "/files/ravelmoor-1.0-macos-arm64.zip");
+  EXPECT_EQ(release->SHA256, m["builds"]["macos-arm64"]["sha256"]);
+  EXPECT_EQ(release->Size, m["builds"]["macos-arm64"]["size"].get<std::int64_t>());
+
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  std::string download = home + "/download.zip";
+  auto err = client.Download(ctx, *release, download, {});
+  ASSERT_FALSE(err) << err->text();
+  err = update::Install(download, home, release->Version);
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(modeOf(update::GamePath(home)), 0755);
+  EXPECT_EQ(update::Installed(home), "1.0");
+
+  // A new release is seen at once: the manifest is read afresh for every request.
+  ASSERT_EQ(runTool({"pack", game, "1.1", site}).status, 0);
+  release = client.Latest(ctx, update::Platform());
+  ASSERT_TRUE(release) << release.error().text();
+  EXPECT_EQ(release->Version, "1.1");
+}
+
+TEST_F(Serve, AnswersAsAStaticSiteThatKeepsToItsFolder) {
+  writeFile(tmp / "secret.txt", "not for players");
+  writeFile(site + "/files/.ravelmoor-2.0-macos-arm64.zip.AbC123", "half an archive");
+  Background server({"serve", site});
+  std::string base = start(server);
+  ASSERT_FALSE(base.empty());
+  int port = portOf(base);
+  std::string manifest = readFile(site + "/api/version");
+  std::string archive = readFile(site + "/files/ravelmoor-1.0-macos-arm64.zip");
+
+  {
+    SCOPED_TRACE("manifest, gzip accepted");
+    auto r = raw(port, get("/api/version", "Accept-Encoding: gzip\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-encoding"], "gzip");
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(gunzip(r.body), manifest);
+  }
+  {
+    SCOPED_TRACE("manifest, plain");
+    auto r = raw(port, get("/api/version"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(r.body, manifest);
+  }
+  {
+    SCOPED_TRACE("archive");
+    auto r = raw(port, get("/files/ravelmoor-1.0-macos-arm64.zip", "Accept-Encoding: gzip\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "application/zip");
+    EXPECT_EQ(r.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(r.body, archive);
+  }
+  {
+    SCOPED_TRACE("archive, HEAD");
+    auto r = raw(port, get("/files/ravelmoor-1.0-macos-arm64.zip", "", "HEAD"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], std::to_string(archive.size()));
+    EXPECT_EQ(r.body, "");
+  }
+  // What must not be served: names that climb out of the site, however spelt, a temporary file that pack is
+  // still writing, and what does not exist.
+  for (std::string path : {"/../secret.txt", "/%2e%2e/secret.txt", "/files/..%2f..%2fsecret.txt",
+                           "/files/.ravelmoor-2.0-macos-arm64.zip.AbC123", "/files/missing.zip", "/api"}) {
+    SCOPED_TRACE(path);
+    auto r = raw(port, get(path));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("not for players"), std::string::npos);
+    EXPECT_EQ(r.body.find("half an archive"), std::string::npos);
+  }
+}
+
+TEST_F(Serve, StopsCleanlyOnInterruptAndTerminate) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    Background server({"serve", site});
+    std::string base = start(server);
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(raw(portOf(base), get("/api/version")).status, 200);
+    server.signal(sig);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+    // The port is free again.
+    EXPECT_EQ(raw(portOf(base), get("/api/version")).status, 0);
+  }
+}
+
+TEST_F(Serve, RefusesAMissingSiteABadPortAndAPortInUse) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string busyPort = std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", tmp / "nowhere"}, 2, "site folder " + (tmp / "nowhere") + " does not exist"},
+      {{"serve", site, "--port", "70000"}, 2, "--port wants a number from 0 to 65535, not \"70000\""},
+      {{"serve", site, "--port", "http"}, 2, "--port wants a number"},
+      {{"serve", site, "--port", "-1"}, 2, "--port wants a number"},
+      {{"serve", site, "--listen", "0.0.0.0"}, 2, "unknown option \"--listen\""},
+      {{"serve", site, "--port", busyPort}, 1, "cannot listen on 127.0.0.1:" + busyPort},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto ran = runTool(c.args);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_NE(ran.err.find(c.message), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out, "");
+  }
+  close(busy);
+}
+
+}  // namespace
