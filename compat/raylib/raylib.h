@@ -112,6 +112,7 @@ int GetScreenHeight(void);
 void ClearBackground(Color color);
 
 /* Fonts and text */
+Font GetFontDefault(void);
 Font LoadFontFromMemory(const char *fileType, const unsigned char *fileData, int dataSize, int fontSize,
                         const int *codepoints, int codepointCount);
 void GenTextureMipmaps(Texture2D *texture);
@@ -131,7 +132,10 @@ void DrawPoly(Vector2 center, int sides, float radius, float rotation, Color col
 Vector2 GetMousePosition(void);
 bool CheckCollisionPointRec(Vector2 point, Rectangle rec);
 bool IsMouseButtonPressed(int button);
+bool IsMouseButtonDown(int button);
 bool IsKeyPressed(int key);
+bool IsKeyPressedRepeat(int key);
+bool IsKeyDown(int key);
 
 /* Reading the screen back (tests and screenshots) */
 Image LoadImageFromScreen(void);
