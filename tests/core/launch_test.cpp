@@ -30,13 +30,14 @@ bool waitFor(const std::string& path) {
 // $RECORD_DIR/stop appears, so the test can see that launch returned while the game was still running.
 const char* kGame = R"SH(#!/bin/sh
 d="$RECORD_DIR"
+in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)
 {
   echo "args=$#"
   echo "pwd=$PWD"
   echo "cwd=$(pwd -P)"
-  echo "stdin=$(readlink /proc/self/fd/0)"
-  echo "stdout=$(readlink /proc/self/fd/1)"
-  echo "stderr=$(readlink /proc/self/fd/2)"
+  echo "stdin=$in"
+  echo "stdout=$out"
+  echo "stderr=$err"
 } > "$d/record.tmp"
 mv "$d/record.tmp" "$d/record"
 i=0
@@ -145,13 +146,14 @@ TEST_F(Launch, UnreadableBundleInfoFallsBackToTheExecutable) {
 }
 
 TEST_F(Launch, ExecutableThatCannotStart) {
+  // Worded for home; each case runs in a fresh home of its own.
   const std::string exe = update::GamePath(home.path());
   struct Case {
     const char* name;
     mode_t mode;  // 0 means: no file at all
     std::string want;
   } cases[] = {
-      {"missing", 0, "start the game: fork/exec " + exe + ": No such file or directory"},
+      {"missing", 0, "start the game: chdir " + exe.substr(0, exe.rfind('/')) + ": No such file or directory"},
       // No execute bit at all: even root cannot exec it.
       {"not executable", 0644, "start the game: fork/exec " + exe + ": Permission denied"},
   };
@@ -162,7 +164,7 @@ TEST_F(Launch, ExecutableThatCannotStart) {
     auto err = launcher::launch(fresh.path());
     ASSERT_TRUE(err) << c.name;
     std::string want = c.want;
-    want.replace(want.find(exe), exe.size(), path);
+    want.replace(want.find(home.path()), home.path().size(), fresh.path());
     EXPECT_EQ(err->text(), want) << c.name;
   }
 }
