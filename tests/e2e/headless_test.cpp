@@ -1,0 +1,170 @@
+// The launcher binary when no window is needed: the game is installed and nothing newer is offered, or the website
+// cannot answer. No DISPLAY is given, so a window that opened by mistake would fail the run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "launcher_process.hpp"
+#include "support/files.hpp"
+#include "support/site.hpp"
+#include "support/zipbuild.hpp"
+#include "update/update.hpp"
+
+using e2e::Launcher;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+void installGame(const std::string& home, const std::string& version) {
+  TempDir tmp;
+  testsupport::ZipBuilder()
+      .dir("Ravelmoor/")
+      .file("Ravelmoor/build/ravelmoor", e2e::gameScript(version), 0755)
+      .write(tmp / "g.zip");
+  ASSERT_FALSE(update::Install(tmp / "g.zip", home, version));
+}
+
+std::string manifest(const std::string& version) {
+  return R"({"version":")" + version +
+         R"(","builds":{"macos-arm64":{"url":"/files/g.zip","sha256":"00","size":1}}})";
+}
+
+class Headless : public ::testing::Test {
+ protected:
+  // Runs the launcher against base with the game at version installed and expects it to start the game, no window.
+  void expectStarted(const std::string& base, const std::string& version) {
+    Launcher l({{"RAVELMOOR_UPDATE_URL", base}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", "<unset>"}}, records);
+    EXPECT_EQ(l.wait(), 0) << l.err();
+    EXPECT_EQ(l.err(), "");
+    ASSERT_TRUE(e2e::eventually([&] { return !e2e::gameRecord(records).empty(); }));
+    EXPECT_EQ(e2e::gameRecord(records), "version=" + version + "\npwd=" + home.path() +
+                                            "/game/Ravelmoor/build\nargs=0\n");
+    // The game's own output never reaches the launcher's streams.
+    EXPECT_EQ(l.out().find("game output"), std::string::npos);
+    EXPECT_EQ(l.err().find("game output"), std::string::npos);
+    EXPECT_FALSE(testsupport::exists(home / "launcher.txt"));
+  }
+
+  TempDir home, records;
+};
+
+TEST_F(Headless, CurrentGameStartsAtOnce) {
+  installGame(home.path(), "1.9");
+  testsupport::Site site;
+  site.manifest(manifest("1.10"));  // not newer: versions compare as bytes
+  // Trailing slashes on the base URL all go.
+  expectStarted(site.base() + "///", "1.9");
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(site.requests()[0].path, "/api/version");
+  EXPECT_TRUE(site.requests("/files/g.zip").empty());
+}
+
+TEST_F(Headless, WebsiteTroubleStillStartsTheGame) {
+  installGame(home.path(), "1.0");
+  testsupport::Site notFound;  // no routes: 404 for everything
+  testsupport::Site noBuild;
+  noBuild.manifest(R"({"version":"9.0","builds":{"windows-x64":{}}})");
+  struct Case {
+    const char* name;
+    std::string base;
+  } cases[] = {
+      {"unreachable", "http://127.0.0.1:1"},
+      {"404", notFound.base()},
+      {"no build for the platform", noBuild.base()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((records / "game-record").c_str());
+    expectStarted(c.base, "1.0");
+  }
+}
+
+TEST_F(Headless, SlowWebsiteGivesUpAfterSixSeconds) {
+  installGame(home.path(), "1.0");
+  testsupport::Site site;
+  site.get("/api/version", [&](const httplib::Request&, httplib::Response& res) {
+    site.pause(std::chrono::seconds(20));
+    res.set_content(manifest("2.0"), "application/json");
+  });
+  auto start = std::chrono::steady_clock::now();
+  expectStarted(site.base(), "1.0");
+  // Bounded by the six-second deadline, not by the server's twenty seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(18));
+}
+
+TEST_F(Headless, HomeIsCreatedWithItsParents) {
+  const std::string deep = home / "a/b/c/home";
+  // Nothing installed there yet, so this goes the window way; without a display it cannot open one. What matters
+  // here is that the directories exist afterwards.
+  Launcher l({{"RAVELMOOR_UPDATE_URL", "http://127.0.0.1:1"}, {"RAVELMOOR_HOME", deep}, {"DISPLAY", "<unset>"}},
+             records);
+  l.wait(30);
+  EXPECT_TRUE(testsupport::isDir(deep));
+  EXPECT_EQ(testsupport::modeOf(home / "a") & 0700, 0700);
+}
+
+TEST_F(Headless, InterruptedSwapIsPutBackBeforeStarting) {
+  installGame(home.path(), "1.0");
+  writeFile(home / "game/Ravelmoor/settings.txt", "mine");
+  ASSERT_EQ(std::rename((home / "game").c_str(), (home / "game.old").c_str()), 0);
+  expectStarted("http://127.0.0.1:1", "1.0");
+  EXPECT_EQ(testsupport::readFile(home / "game/Ravelmoor/settings.txt"), "mine");
+  EXPECT_FALSE(testsupport::exists(home / "game.old"));
+}
+
+TEST_F(Headless, FatalErrors) {
+  TempDir bin;
+  writeFile(bin / "open", "#!/bin/sh\nexit 1\n", 0755);
+  TempDir withBundle, treeless, blocked;
+  installGame(withBundle.path(), "1.0");
+  writeFile(update::GameApp(withBundle.path()) + "/Contents/MacOS/Ravelmoor", "", 0755);
+  writeFile(treeless / "version.txt", "1.0\n");
+  writeFile(blocked / "file", "a file where a directory is needed");
+  const std::string path = std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string line;  // standard error must start with it
+  } cases[] = {
+      {"open fails",
+       {{"RAVELMOOR_HOME", withBundle.path()}, {"PATH", bin.path() + ":" + path}},
+       "[Launcher] open the game: exit status 1\n"},
+      {"version without a game tree", {{"RAVELMOOR_HOME", treeless.path()}},
+       "[Launcher] start the game: chdir " + treeless.path() + "/game/Ravelmoor/build: No such file or directory\n"},
+      {"no HOME", {{"RAVELMOOR_HOME", ""}, {"HOME", "<unset>"}},
+       "[Launcher] find a home for the game: $HOME is not defined\n"},
+      {"home under a file", {{"RAVELMOOR_HOME", blocked / "file/home"}},
+       "[Launcher] mkdir " + (blocked / "file") + ": Not a directory\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.env["RAVELMOOR_UPDATE_URL"] = "http://127.0.0.1:1";
+    c.env["DISPLAY"] = "<unset>";
+    Launcher l(c.env, records);
+    EXPECT_EQ(l.wait(), 1);
+    EXPECT_EQ(l.err(), c.line);
+  }
+}
+
+TEST_F(Headless, BundleWinsOverTheExecutable) {
+  installGame(home.path(), "1.0");
+  writeFile(update::GameApp(home.path()) + "/Contents/MacOS/Ravelmoor", "", 0755);
+  TempDir bin;
+  writeFile(bin / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$RAVELMOOR_E2E_RECORD.open\"\n", 0755);
+  Launcher l({{"RAVELMOOR_UPDATE_URL", "http://127.0.0.1:1"},
+              {"RAVELMOOR_HOME", home.path()},
+              {"DISPLAY", "<unset>"},
+              {"PATH", bin.path() + ":" + std::string(std::getenv("PATH"))}},
+             records);
+  EXPECT_EQ(l.wait(), 0) << l.err();
+  EXPECT_EQ(testsupport::readFile(records / "game-record.open"), "-n\n" + update::GameApp(home.path()) + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(e2e::gameRecord(records), "");
+}
+
+}  // namespace
