@@ -57,7 +57,7 @@ Reply raw(int port, const std::string& request) {
     close(fd);
     return {};
   }
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  send(fd, request.data(), request.size(), 0);
   std::string all;
   char buf[4096];
   ssize_t n;
@@ -106,6 +106,7 @@ std::string gunzip(const std::string& in) {
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // a server that hangs up early must fail a check, not end the test program
     umask(022);
     makeGame(game);
     auto packed = runTool({"pack", game, "1.0", site});
