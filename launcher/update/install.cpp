@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,8 +40,6 @@ class fileHandle {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes now and reports the result (0, or -1 with errno set).
   int close() { return ::close(std::exchange(fd_, -1)); }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -240,13 +239,85 @@ std::string quote(std::string_view s) {
 // ---------------------------------------------------------------------------------------------------------------
 // Reading the archive
 
-Error zipError(std::string_view what, int code) {
-  zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  Error e(std::string(what) + ": " + zip_error_strerror(&ze));
-  zip_error_fini(&ze);
-  return e;
-}
+// The archive file as libzip reads it: positioned reads on our own descriptor through one read-ahead buffer, so
+// that libzip's many small reads and seeks cost no system calls of their own.
+class archiveFile {
+ public:
+  archiveFile(int fd, std::uint64_t size) : fd_(fd), size_(size), cache_(1 << 20) { zip_error_init(&error_); }
+  ~archiveFile() { zip_error_fini(&error_); }
+  archiveFile(const archiveFile&) = delete;
+  archiveFile& operator=(const archiveFile&) = delete;
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<archiveFile*>(self)->handle(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return read(static_cast<char*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->size = size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t at = zip_source_seek_compute_offset(pos_, size_, data, len, &error_);
+        if (at < 0) return -1;
+        pos_ = static_cast<std::uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(pos_);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  zip_int64_t read(char* out, std::uint64_t len) {
+    len = std::min(len, size_ - std::min(pos_, size_));
+    if (len == 0) return 0;
+    if (pos_ < cacheAt_ || pos_ >= cacheAt_ + cacheLen_) {
+      const ssize_t n = readAt(fd_, cache_.data(), cache_.size(), static_cast<off_t>(pos_));
+      if (n < 0) {
+        zip_error_set(&error_, ZIP_ER_READ, errno);
+        return -1;
+      }
+      cacheAt_ = pos_;
+      cacheLen_ = static_cast<std::uint64_t>(n);
+      if (n == 0) return 0;
+    }
+    // A short count is fine: libzip asks again for the rest.
+    const std::uint64_t n = std::min(len, cacheAt_ + cacheLen_ - pos_);
+    std::memcpy(out, cache_.data() + (pos_ - cacheAt_), n);
+    pos_ += n;
+    return static_cast<zip_int64_t>(n);
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+  std::vector<char> cache_;
+  std::uint64_t cacheAt_ = 0, cacheLen_ = 0;
+  zip_error_t error_;
+};
 
 std::uint32_t le(const char* p, int width) {
   std::uint32_t v = 0;
@@ -261,11 +332,8 @@ std::uint64_t le64(const char* p) {
 // The names exactly as the central directory stores them. libzip turns every NUL byte of a name into a space, so
 // a name holding a NUL byte can only be seen here. The end record is searched from the back; a candidate counts
 // only when its directory lists the very entries libzip found, name for name.
-Result<std::vector<std::string>> storedNames(int fd, zip_t* za, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat", path, errno));
+Result<std::vector<std::string>> storedNames(int fd, std::uint64_t size, zip_t* za, const std::string& path) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   constexpr std::uint64_t endLen = 22, tailMax = endLen + 0xFFFF;
 
   std::string tail(std::min<std::uint64_t>(size, tailMax), '\0');
@@ -459,15 +527,24 @@ void restore(const std::string& home) {
 MaybeError unzip(const std::string& archive, const std::string& dest) {
   fileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return wrap("update: open archive: ", sysError("open", archive, errno));
-  // libzip takes a descriptor of its own; this one stays for reading the stored names.
-  fileHandle lent(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  if (!lent) return wrap("update: open archive: ", sysError("dup", archive, errno));
-  int code = 0;
-  archiveHandle za(zip_fdopen(lent.get(), ZIP_RDONLY, &code));
-  if (!za) return wrap("update: open archive: ", zipError(archive, code));
-  lent.release();  // the archive owns it now and closes it
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return wrap("update: open archive: ", sysError("stat", archive, errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  auto names = storedNames(file.get(), za.get(), archive);
+  archiveFile source(file.get(), size);
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_function_create(&archiveFile::callback, &source, &zerr);
+  archiveHandle za(src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr);
+  if (!za) {
+    if (src != nullptr) zip_source_free(src);
+    Error err(archive + ": " + zip_error_strerror(&zerr));
+    zip_error_fini(&zerr);
+    return wrap("update: open archive: ", err);
+  }
+  zip_error_fini(&zerr);
+
+  auto names = storedNames(file.get(), size, za.get(), archive);
   if (!names) return wrap("update: open archive: ", names.error());
 
   const std::string prefix = clean(dest) + "/";

@@ -230,6 +230,7 @@ TEST_F(InstallTest, BadPathsAreRefusedAndLeaveEverythingAsItWas) {
       {"Ravelmoor/../../escape.txt", false, R"("Ravelmoor/../../escape.txt")"},
       {"Ravelmoor/../../../escape.txt", false, R"("Ravelmoor/../../../escape.txt")"},
       {"../outside/", true, R"("../outside/")"},
+      {"../game.new.evil/x.txt", false, R"("../game.new.evil/x.txt")"},
       {"./", true, R"("./")"},
       {".", false, R"(".")"},
       {"", false, R"("")"},
@@ -270,6 +271,7 @@ TEST_F(InstallTest, OddNamesThatStayInsideAreUnpacked) {
       {"/Ravelmoor/readme.txt", "Ravelmoor/readme.txt"},
       {"//Ravelmoor//docs/./a.txt", "Ravelmoor/docs/a.txt"},
       {"Ravelmoor/x/../b.txt", "Ravelmoor/b.txt"},
+      {"../game.new/Ravelmoor/c.txt", "Ravelmoor/c.txt"},
       {"Ravelmoor\\..\\..\\escape.txt", "Ravelmoor\\..\\..\\escape.txt"},
       {"Ravelmoor/..\\..\\escape.txt", "Ravelmoor/..\\..\\escape.txt"},
   };
@@ -279,7 +281,7 @@ TEST_F(InstallTest, OddNamesThatStayInsideAreUnpacked) {
 
   ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
   std::string want =
-      "game/\ngame/Ravelmoor/\ngame/Ravelmoor/..\\..\\escape.txt\ngame/Ravelmoor/b.txt\n"
+      "game/\ngame/Ravelmoor/\ngame/Ravelmoor/..\\..\\escape.txt\ngame/Ravelmoor/b.txt\ngame/Ravelmoor/c.txt\n"
       "game/Ravelmoor/docs/\ngame/Ravelmoor/docs/a.txt\ngame/Ravelmoor/readme.txt\n"
       "game/Ravelmoor\\..\\..\\escape.txt\nversion.txt\n";
   EXPECT_EQ(listTree(home), want);
