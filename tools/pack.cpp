@@ -470,7 +470,10 @@ MaybeFailure writeManifest(const std::string& path, const Json& m) {
 
 }  // namespace
 
-Result<Packed> pack(const PackOptions& o) {
+Result<Packed> pack(const PackOptions& options) {
+  PackOptions o = options;
+  for (std::string* p : {&o.game, &o.site})
+    while (p->size() > 1 && p->ends_with('/')) p->pop_back();
   // Everything that can be refused is refused before the site is touched.
   if (auto f = checkNames(o)) return std::unexpected(*f);
   if (auto f = checkGame(o.game)) return std::unexpected(*f);
