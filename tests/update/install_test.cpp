@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
