@@ -92,4 +92,26 @@ std::string requestClose(const std::string& display, const std::string& title) {
   return "";
 }
 
+std::optional<WindowGeometry> geometry(const std::string& display, unsigned long window) {
+  DisplayPtr d = open(display);
+  if (!d) return std::nullopt;
+  // A bad window id is reported through the error handler; the default one would end the process.
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XWindowAttributes attributes = {};
+  const Status found = XGetWindowAttributes(d.get(), window, &attributes);
+  XSizeHints hints = {};
+  long supplied = 0;
+  const Status hinted = found ? XGetWMNormalHints(d.get(), window, &hints, &supplied) : 0;
+  XSync(d.get(), False);
+  XSetErrorHandler(previous);
+  if (!found) return std::nullopt;
+  WindowGeometry g;
+  g.width = attributes.width;
+  g.height = attributes.height;
+  g.viewable = attributes.map_state == IsViewable;
+  if (hinted && (hints.flags & PMinSize)) g.minWidth = hints.min_width, g.minHeight = hints.min_height;
+  if (hinted && (hints.flags & PMaxSize)) g.maxWidth = hints.max_width, g.maxHeight = hints.max_height;
+  return g;
+}
+
 }  // namespace testsupport
