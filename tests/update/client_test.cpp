@@ -1,0 +1,622 @@
+// The installed version, the version rule and the release manifest client, against a real loopback website.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/site.hpp"
+#include "update/update.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::RawServer;
+using testsupport::Site;
+
+namespace {
+
+const std::string sha = std::string(64, 'a');
+
+// A manifest with version 2.0 and a build for this platform at url.
+std::string manifest(const std::string& url = "/files/game-2.0.zip") {
+  return R"({"version":"2.0","builds":{"macos-arm64":{"url":")" + url + R"(","sha256":")" + sha + R"(","size":1234}}})";
+}
+
+// Sets environment variables for one test and puts the old values back.
+class envGuard {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~envGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Installed, Platform, Newer
+
+TEST(Installed, TrimsWhiteSpaceOfEveryKindAroundTheVersion) {
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"1.4.2\n", "1.4.2"},
+      {"  1.4.2 \r\n", "1.4.2"},
+      {"\t\v\f1.4.2\n\n", "1.4.2"},
+      {"1.4 beta\n", "1.4 beta"},                              // interior space stays
+      {"", ""},                                                // empty: nothing installed
+      {" \t\r\n\v\f", ""},                                     // only white space: nothing installed
+      {"\u00A0\u30001.4.2\u2029\u0085", "1.4.2"},              // NBSP, ideographic space, separators, NEL
+      {"\u2000\u200A\u202F\u205F\u16801.4.2\u2028", "1.4.2"},  // the other Unicode spaces
+      {"\u200B1.4.2\u200B", "\u200B1.4.2\u200B"},              // a zero-width space is no white space
+      {"1.4.2\xC2", "1.4.2\xC2"},                              // a stray byte is kept as it is
+      {"\2401.4.2", "\2401.4.2"},                              // so is a bare continuation byte (0xA0)
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir home;
+    testsupport::writeFile(home / "version.txt", c.content);
+    EXPECT_EQ(update::Installed(home.path()), c.want) << "content: " << testing::PrintToString(c.content);
+  }
+}
+
+TEST(Installed, AnUnreadableVersionFileMeansNothingInstalled) {
+  testsupport::TempDir home;
+  EXPECT_EQ(update::Installed(home.path()), "");  // missing
+  std::filesystem::create_directory(home / "version.txt");
+  EXPECT_EQ(update::Installed(home.path()), "");  // a directory in its place
+  EXPECT_EQ(update::Installed(home / "no-such-home"), "");
+}
+
+TEST(Platform, IsTheKeyForMacOnAppleSilicon) {
+  EXPECT_EQ(update::Platform(), "macos-arm64");
+}
+
+TEST(Newer, ComparesVersionsAsByteStrings) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"1.10", "1.9", false},         // never parsed: '1' sorts before '9'
+      {"1.9", "1.10", true},          //
+      {"2", "10", true},              //
+      {"1.0", "1.0", false},          // equal is not newer
+      {"1.0", "", true},              // anything is newer than nothing installed
+      {"", "", false},                //
+      {"1.0", "1.0.1", false},        // a proper prefix sorts first
+      {"1.0.1", "1.0", true},         //
+      {"1.0\xC3\xA9", "1.0z", true},  // bytes compare unsigned: 0xC3 sorts after 'z'
+      {"1.0z", "1.0\xC3\xA9", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(update::Newer(c.a, c.b), c.want) << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// NewClient and the request
+
+TEST(Latest, AsksBaseFollowedByApiVersionWhateverTrailingSlashesBaseHas) {
+  Site site;
+  site.get("/.*api/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest(), "application/octet-stream");
+  });
+  struct Case {
+    std::string suffix, base, path;
+  } cases[] = {
+      {"", "", "/api/version"},
+      {"/", "", "/api/version"},
+      {"///", "", "/api/version"},
+      {"/game", "/game", "/game/api/version"},
+      {"/game//", "/game", "/game/api/version"},
+  };
+  for (const Case& c : cases) {
+    auto client = update::NewClient(site.base() + c.suffix);
+    EXPECT_EQ(client.Base, site.base() + c.base);
+    size_t before = site.requests().size();
+    auto rel = client.Latest({}, update::Platform());
+    ASSERT_TRUE(rel.has_value()) << c.suffix << ": " << rel.error().text();
+    ASSERT_EQ(site.requests().size(), before + 1);
+    EXPECT_EQ(site.requests().back().path, c.path) << c.suffix;
+    EXPECT_EQ(rel->URL, site.base() + c.base + "/files/game-2.0.zip");
+  }
+}
+
+TEST(Latest, ReadsTheReleaseAndSendsOnlyTheHeadersOfTheTransport) {
+  Site site;
+  site.manifest(R"({"notes":{"deep":[1,{"url":"/wrong"},null]},"version":"2.0","builds":{
+      "windows-x64":{"url":"/files/win.zip","sha256":"00","size":1},
+      "macos-arm64":{"url":"/files/game-2.0.zip","sha256":")" +
+                sha + R"(","size":9223372036854775807,"extra":{"size":"x"}},
+      "linux":null}})");
+  auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+  ASSERT_TRUE(rel.has_value()) << rel.error().text();
+  EXPECT_EQ(rel->Version, "2.0");
+  EXPECT_EQ(rel->URL, site.base() + "/files/game-2.0.zip");
+  EXPECT_EQ(rel->SHA256, sha);
+  EXPECT_EQ(rel->Size, INT64_MAX);
+
+  auto seen = site.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].headers.count("Accept-Encoding"), 1u);
+  EXPECT_EQ(seen[0].headers.find("Accept-Encoding")->second, "gzip");
+  for (const char* absent : {"Accept", "Authorization", "Cookie", "User-Agent"})
+    EXPECT_EQ(seen[0].headers.count(absent), 0u) << absent;
+}
+
+TEST(Latest, AppendsTheBuildUrlToBaseAsItStands) {
+  Site site;
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"/files/game-2.0.zip", "/files/game-2.0.zip"},
+      {"", ""},                                                                      // URL is Base itself
+      {"https://elsewhere.example/game.zip", "https://elsewhere.example/game.zip"},  // never taken as absolute
+  };
+  auto client = update::NewClient(site.base() + "/game/");
+  for (const Case& c : cases) {
+    site.file("/game/api/version", manifest(c.url));
+    auto rel = client.Latest({}, update::Platform());
+    ASSERT_TRUE(rel.has_value()) << rel.error().text();
+    EXPECT_EQ(rel->URL, site.base() + "/game" + c.want);
+  }
+}
+
+TEST(Latest, ABaseThatIsNoUrlGivesTheRequestErrorUnwrapped) {
+  for (std::string base : {"not a url", "", "http://[::1/x", "http://127.0.0.1:99999"}) {
+    auto rel = update::NewClient(base).Latest({}, update::Platform());
+    ASSERT_FALSE(rel.has_value()) << base;
+    EXPECT_FALSE(rel.error().text().starts_with("update: ")) << rel.error().text();
+    EXPECT_TRUE(rel.error().text().starts_with("parse \"" + base + "/api/version\": ")) << rel.error().text();
+    EXPECT_FALSE(rel.error().cause().has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Responses
+
+TEST(Latest, AStatusOtherThan200IsReportedWithItsStatusText) {
+  Site site;
+  RawServer bare("HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n");  // no reason phrase: the standard one is used
+  RawServer odd("HTTP/1.1 299 Quite Fine\r\nContent-Length: 2\r\n\r\n{}");
+  site.get("/teapot/api/version", [](const httplib::Request&, httplib::Response& res) { res.status = 418; });
+  site.get("/broken/api/version", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(manifest(), "application/octet-stream");  // a body is not read
+  });
+  struct Case {
+    std::string base, want;
+  } cases[] = {
+      {site.base(), "update: latest version: 404 Not Found"},
+      {site.base() + "/teapot", "update: latest version: 418 I'm a teapot"},
+      {site.base() + "/broken", "update: latest version: 500 Internal Server Error"},
+      {bare.base(), "update: latest version: 404 Not Found"},
+      {odd.base(), "update: latest version: 299 Quite Fine"},
+  };
+  for (const Case& c : cases) {
+    auto rel = update::NewClient(c.base).Latest({}, update::Platform());
+    ASSERT_FALSE(rel.has_value()) << c.base;
+    EXPECT_EQ(rel.error().text(), c.want);
+    EXPECT_FALSE(rel.error().cause().has_value());
+  }
+}
+
+TEST(Latest, ANon200AnswerIsReportedOnceItsHeadersAreInWithoutWaitingForTheBody) {
+  Site site;
+  site.get("/api/version", [&site](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_chunked_content_provider("application/octet-stream", [&site](size_t, httplib::DataSink& sink) {
+      sink.write("x", 1);
+      site.pause(60s);  // a body that never ends while the test runs
+      return false;
+    });
+  });
+  auto rel = update::NewClient(site.base()).Latest(update::Context().withTimeout(30s), update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().text(), "update: latest version: 503 Service Unavailable");
+}
+
+TEST(Latest, DecodesAGzipCodedManifest) {
+  Site site;
+  site.manifest(manifest(), Site::Coding::gzip);
+  auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+  ASSERT_TRUE(rel.has_value()) << rel.error().text();
+  EXPECT_EQ(rel->SHA256, sha);
+  EXPECT_EQ(rel->Size, 1234);
+}
+
+TEST(Latest, FollowsTenRedirectsInARowAndRefusesAnEleventh) {
+  Site site;
+  // /chainN/api/version sends the client on to /chainN-1/api/version; /chain0 has the manifest.
+  site.get(R"(/chain\d+/api/version)", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.path.substr(6));
+    if (n == 0) {
+      res.set_content(manifest(), "application/octet-stream");
+    } else {
+      res.status = n % 2 ? 302 : 307;
+      res.set_header("Location", "/chain" + std::to_string(n - 1) + "/api/version");
+    }
+  });
+  auto ok = update::NewClient(site.base() + "/chain10").Latest({}, update::Platform());
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->URL, site.base() + "/chain10/files/game-2.0.zip");  // Base, not where the redirects led
+  EXPECT_EQ(site.requests("/chain0/api/version").size(), 1u);
+
+  auto refused = update::NewClient(site.base() + "/chain11").Latest({}, update::Platform());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("update: ask for the latest version: ")) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("redirects"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(site.requests("/chain0/api/version").size(), 1u);  // the chain's end was never asked for
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading the manifest
+
+TEST(Latest, ReadsOnlyTheFirstJsonValueAndAtMostOneMebibyte) {
+  const size_t mib = 1 << 20;
+  const std::string doc = manifest();
+  // A body of exactly n bytes that begins with an open object whose last member is padding.
+  auto padded = [](size_t n, const std::string& tail) {
+    std::string head = R"({"version":"2.0","builds":{"macos-arm64":{"url":"/u","size":1}},"notes":")";
+    return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    std::string name, body;
+    bool ok;
+  } cases[] = {
+      {"text after the object", doc + " and then some text {", true},
+      {"a second object after the first", doc + doc, true},
+      {"2 MiB, the object closes in the first MiB", doc + std::string(2 * mib, ' ') + "junk", true},
+      {"2 MiB, the object still open at 1 MiB", padded(2 * mib, "\"}"), false},
+      {"exactly 1 MiB, closing on its last byte", padded(mib, "\"}"), true},
+      {"one byte more than 1 MiB", padded(mib + 1, "\"}"), false},
+      {"the object closes on the last byte of the first MiB", padded(mib, "\"}") + "tail", true},
+  };
+  Site site;
+  auto client = update::NewClient(site.base());
+  for (const Case& c : cases) {
+    site.manifest(c.body);
+    auto rel = client.Latest({}, update::Platform());
+    if (c.ok) {
+      ASSERT_TRUE(rel.has_value()) << c.name << ": " << rel.error().text();
+      EXPECT_EQ(rel->Version, "2.0") << c.name;
+    } else {
+      ASSERT_FALSE(rel.has_value()) << c.name;
+      EXPECT_EQ(rel.error().text(), "update: parse latest version: document is not complete within 1048576 bytes")
+          << c.name;
+    }
+  }
+}
+
+TEST(Latest, MatchesMemberNamesInAnyLetterCase) {
+  Site site;
+  auto client = update::NewClient(site.base());
+  struct Case {
+    std::string body;
+    std::string version, url, sha256;
+    std::int64_t size;
+  } cases[] = {
+      {R"({"Version":"2.0","Builds":{"macos-arm64":{"URL":"/a","Sha256":"s","SIZE":7}}})", "2.0", "/a", "s", 7},
+      {R"({"VERSION":"2.0","bUiLdS":{"macos-arm64":{"Url":"/a","SHA256":"s","Size":7}}})", "2.0", "/a", "s", 7},
+      // The long s and the Kelvin sign are letter-case forms of s and k.
+      {"{\"ver\u017Fion\":\"2.0\",\"builds\":{\"macos-arm64\":{\"\u017Fha256\":\"s\",\"\u017Fize\":7}}}", "2.0", "",
+       "s", 7},
+      // Names that differ otherwise are other members, ignored.
+      {R"({"versions":"2.0","builds":{"macos-arm64":{"url ":"/a","sha-256":"s","sizes":7}}})", "", "", "", 0},
+      // A later duplicate wins; a null leaves the value before it.
+      {R"({"version":"1.0","Version":"2.0","builds":{"macos-arm64":{"size":7,"SIZE":null,"url":"/a"}}})", "2.0", "/a",
+       "", 7},
+      {R"({"version":null,"builds":{"macos-arm64":{"url":null,"sha256":null,"size":null}}})", "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    site.manifest(c.body);
+    auto rel = client.Latest({}, update::Platform());
+    ASSERT_TRUE(rel.has_value()) << c.body << ": " << rel.error().text();
+    EXPECT_EQ(rel->Version, c.version) << c.body;
+    EXPECT_EQ(rel->URL, site.base() + c.url) << c.body;
+    EXPECT_EQ(rel->SHA256, c.sha256) << c.body;
+    EXPECT_EQ(rel->Size, c.size) << c.body;
+  }
+}
+
+TEST(Latest, AManifestWithoutABuildForThePlatformGivesErrNoBuildItself) {
+  Site site;
+  auto client = update::NewClient(site.base());
+  for (std::string body : {
+           R"({"version":"2.0","builds":{}})",
+           R"({"version":"2.0"})",
+           R"({"version":"2.0","builds":null})",
+           R"(null)",
+           R"({})",
+           R"({"version":"2.0","builds":{"windows-x64":{"url":"/w.zip"},"MACOS-ARM64":{"url":"/m.zip"}}})",
+           R"({"version":"2.0","builds":{"macos-arm64":{"url":"/m.zip"}},"builds":null})",
+           R"({"version":"2.0","notes":{"builds":{"macos-arm64":{"url":"/m.zip"}}}})",
+       }) {
+    site.manifest(body);
+    auto rel = client.Latest({}, update::Platform());
+    ASSERT_FALSE(rel.has_value()) << body;
+    EXPECT_TRUE(rel.error().is(update::errNoBuild)) << body << ": " << rel.error().text();
+    EXPECT_EQ(rel.error().text(), "no build for this platform yet");
+  }
+}
+
+TEST(Latest, ANullBuildEntryCountsAsPresent) {
+  Site site;
+  // A later object for "builds" adds to the entries rather than replacing them.
+  for (std::string body : {R"({"version":"2.0","builds":{"macos-arm64":null}})",
+                           R"({"version":"2.0","builds":{"macos-arm64":{"url":"/a","size":3},"macos-arm64":null}})",
+                           R"({"version":"2.0","builds":{"macos-arm64":null},"builds":{"linux":{}}})"}) {
+    site.manifest(body);
+    auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+    ASSERT_TRUE(rel.has_value()) << body << ": " << rel.error().text();
+    EXPECT_EQ(rel->Version, "2.0");
+    EXPECT_EQ(rel->URL, site.base());
+    EXPECT_EQ(rel->SHA256, "");
+    EXPECT_EQ(rel->Size, 0);
+  }
+}
+
+TEST(Latest, AcceptsAnyWholeSizeInTheSigned64BitRange) {
+  Site site;
+  auto client = update::NewClient(site.base());
+  struct Case {
+    std::string size;
+    std::int64_t want;
+  } cases[] = {
+      {"0", 0}, {"-0", 0}, {"-5", -5}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  for (const Case& c : cases) {
+    site.manifest(R"({"version":"2.0","builds":{"macos-arm64":{"size":)" + c.size + "}}}");
+    auto rel = client.Latest({}, update::Platform());
+    ASSERT_TRUE(rel.has_value()) << c.size << ": " << rel.error().text();
+    EXPECT_EQ(rel->Size, c.want);
+  }
+}
+
+TEST(Latest, RefusesBodiesThatAreNoManifest) {
+  Site site;
+  auto client = update::NewClient(site.base());
+  auto entry = [](const std::string& members) {
+    return R"({"version":"2.0","builds":{"macos-arm64":{)" + members + "}}}";
+  };
+  struct Case {
+    std::string body, says;
+  } cases[] = {
+      {entry(R"("size":"1234")"), "builds.macos-arm64.size"},
+      {entry(R"("size":12.5)"), "12.5"},
+      {entry(R"("size":1e3)"), "1e3"},
+      {entry(R"("size":12.0)"), "12.0"},
+      {entry(R"("size":9223372036854775808)"), "9223372036854775808"},  // 2^63
+      {entry(R"("size":-9223372036854775809)"), "-9223372036854775809"},
+      {entry(R"("size":true)"), "builds.macos-arm64.size"},
+      {entry(R"("url":5)"), "builds.macos-arm64.url"},
+      {entry(R"("sha256":["a"])"), "builds.macos-arm64.sha256"},
+      {R"({"version":2.0,"builds":{}})", "version"},
+      {R"({"version":"2.0","builds":[]})", "builds"},
+      {R"({"version":"2.0","builds":{"macos-arm64":"/a.zip"}})", "builds.macos-arm64"},
+      // Every build entry is read, not only this platform's.
+      {R"({"version":"2.0","builds":{"linux":{"size":"big"},"macos-arm64":{}}})", "builds.linux.size"},
+      {R"([{"version":"2.0"}])", "the manifest"},
+      {R"("2.0")", "the manifest"},
+      {"", "unexpected end of JSON input"},
+      {" \n ", "unexpected end of JSON input"},
+      {"not json", "syntax error"},
+      {R"({"version":"2.0",})", "syntax error"},
+      {R"({"version":"2.0")", "unexpected end of JSON input"},
+      {R"({"version":"2.0)", "unexpected end of JSON input"},
+      {"{\"version\":\"2.0\xFF\"}", "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    site.manifest(c.body);
+    auto rel = client.Latest({}, update::Platform());
+    ASSERT_FALSE(rel.has_value()) << c.body;
+    const std::string& text = rel.error().text();
+    EXPECT_TRUE(text.starts_with("update: parse latest version: ")) << c.body << " -> " << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.body << " -> " << text;
+  }
+}
+
+TEST(Latest, AManifestThatEndsBeforeItsLengthCountsOnlyIfItIsComplete) {
+  const std::string doc = manifest();
+  // The connection closes after the document although more bytes were announced.
+  RawServer complete("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + doc);
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + doc.substr(0, 30));
+  auto ok = update::NewClient(complete.base()).Latest({}, update::Platform());
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->Version, "2.0");
+
+  auto rel = update::NewClient(cut.base()).Latest({}, update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_TRUE(rel.error().text().starts_with("update: parse latest version: ")) << rel.error().text();
+}
+
+TEST(ErrNoBuild, IsRecognisedByIdentityThroughWrapping) {
+  update::Error wrapped = update::wrap("outer: ", update::wrap("update: check: ", update::errNoBuild));
+  EXPECT_TRUE(wrapped.is(update::errNoBuild));
+  EXPECT_EQ(wrapped.text(), "outer: update: check: no build for this platform yet");
+  EXPECT_FALSE(update::Error("no build for this platform yet").is(update::errNoBuild));  // same text, not it
+  EXPECT_FALSE(update::errNoBuild.is(update::DeadlineExceeded()));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// When no response comes
+
+TEST(Latest, TheContextDeadlineBoundsAServerThatNeverAnswers) {
+  auto silent = RawServer::silent();
+  auto rel = update::NewClient(silent->base()).Latest(update::Context().withTimeout(300ms), update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().text(), "update: ask for the latest version: context deadline exceeded");
+  EXPECT_TRUE(rel.error().is(update::DeadlineExceeded()));
+  EXPECT_EQ(silent->connections(), 1);
+}
+
+TEST(Latest, ADeadlineAlreadyPastMakesNoRequest) {
+  auto silent = RawServer::silent();
+  auto rel = update::NewClient(silent->base()).Latest(update::Context().withTimeout(-1s), update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().text(), "update: ask for the latest version: context deadline exceeded");
+  EXPECT_EQ(silent->connections(), 0);
+}
+
+TEST(Latest, ACancelledContextEndsTheWait) {
+  auto silent = RawServer::silent();
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    while (silent->connections() == 0) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  auto rel = update::NewClient(silent->base()).Latest(update::Context(stop.get_token()), update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().text(), "update: ask for the latest version: context canceled");
+  EXPECT_TRUE(rel.error().is(update::Canceled()));
+}
+
+TEST(Latest, TheResponseHeaderTimeOutEndsAWaitForHeaders) {
+  auto silent = RawServer::silent();
+  update::ClientOptions opts;
+  opts.headerTimeout = 500ms;
+  auto rel = update::NewClient(silent->base(), opts).Latest({}, update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().text(), "update: ask for the latest version: timeout awaiting response headers");
+  EXPECT_FALSE(rel.error().is(update::DeadlineExceeded()));
+}
+
+TEST(Latest, TheResponseHeaderTimeOutStartsAgainForEachRedirect) {
+  Site site;
+  // Four hops that each answer after 0.5 s, and a fifth after 1.2 s: every wait is well within the 2 s time-out,
+  // their sum well beyond it.
+  site.get(R"(/slow\d/api/version)", [&site](const httplib::Request& req, httplib::Response& res) {
+    int n = req.path[5] - '0';
+    site.pause(n == 0 ? 1200ms : 500ms);
+    if (n == 0) {
+      res.set_content(manifest(), "application/octet-stream");
+    } else {
+      res.status = 302;
+      res.set_header("Location", "/slow" + std::to_string(n - 1) + "/api/version");
+    }
+  });
+  update::ClientOptions opts;
+  opts.headerTimeout = 2s;
+  auto rel = update::NewClient(site.base() + "/slow4", opts).Latest({}, update::Platform());
+  ASSERT_TRUE(rel.has_value()) << rel.error().text();
+  EXPECT_EQ(site.requests().size(), 5u);
+}
+
+TEST(Latest, ASlowBodyIsNotBoundByTheResponseHeaderTimeOut) {
+  Site site;
+  const std::string doc = manifest();
+  site.get("/api/version", [&site, doc](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&site, doc](size_t offset, httplib::DataSink& sink) {
+      if (offset >= doc.size()) {
+        sink.done();
+        return true;
+      }
+      site.pause(400ms);
+      sink.write(doc.data() + offset, std::min<size_t>(10, doc.size() - offset));
+      return true;
+    });
+  });
+  update::ClientOptions opts;
+  opts.headerTimeout = 300ms;
+  auto rel = update::NewClient(site.base(), opts).Latest({}, update::Platform());
+  ASSERT_TRUE(rel.has_value()) << rel.error().text();
+  EXPECT_EQ(rel->SHA256, sha);
+}
+
+TEST(Latest, NoResponseIsReportedWithTheTransportsReason) {
+  int closedPort;
+  {
+    RawServer gone("");
+    closedPort = gone.port();
+  }
+  RawServer hangUp("");  // reads the request and closes without a word
+  struct Case {
+    std::string base;
+  } cases[] = {{"http://127.0.0.1:" + std::to_string(closedPort)}, {hangUp.base()}};
+  for (const Case& c : cases) {
+    auto rel = update::NewClient(c.base).Latest({}, update::Platform());
+    ASSERT_FALSE(rel.has_value());
+    EXPECT_TRUE(rel.error().text().starts_with("update: ask for the latest version: ")) << rel.error().text();
+    EXPECT_GT(rel.error().text().size(), std::string("update: ask for the latest version: ").size());
+  }
+}
+
+TEST(Latest, RefusesAServerWithASelfSignedCertificate) {
+  Site site(Site::Scheme::https);
+  site.manifest(manifest());
+  auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_TRUE(rel.error().text().starts_with("update: ask for the latest version: ")) << rel.error().text();
+  EXPECT_NE(rel.error().text().find("certificate"), std::string::npos) << rel.error().text();
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST(Latest, IgnoresProxyVariables) {
+  Site site;
+  site.manifest(manifest());
+  auto proxy = RawServer::silent();
+  envGuard env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    env.set(name, proxy->base());
+  env.set("no_proxy", "");
+  env.set("NO_PROXY", "");
+  auto rel = update::NewClient(site.base()).Latest(update::Context().withTimeout(20s), update::Platform());
+  ASSERT_TRUE(rel.has_value()) << rel.error().text();
+  EXPECT_EQ(proxy->connections(), 0);
+  EXPECT_EQ(site.requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// One transport for the process
+
+TEST(Latest, CopiesOfOneClientServeConcurrentRequestsFromManyThreads) {
+  Site site;
+  site.manifest(manifest());
+  const auto client = update::NewClient(site.base());
+  std::vector<std::string> failures[6];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([client, t, &failures] {
+        for (int i = 0; i < 10; ++i) {
+          auto rel = client.Latest({}, update::Platform());
+          if (!rel)
+            failures[t].push_back(rel.error().text());
+          else if (rel->Size != 1234)
+            failures[t].push_back("wrong size");
+        }
+      });
+    }
+  }
+  for (auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_EQ(site.requests().size(), 60u);
+}
+
+TEST(Latest, ReusesTheConnectionOfAnEarlierRequest) {
+  for (auto coding : {Site::Coding::identity, Site::Coding::gzip}) {
+    Site site;
+    site.manifest(manifest(), coding);
+    auto client = update::NewClient(site.base());
+    auto copy = client;
+    ASSERT_TRUE(client.Latest({}, update::Platform()).has_value());
+    ASSERT_TRUE(copy.Latest({}, update::Platform()).has_value());
+    auto seen = site.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].remotePort, seen[1].remotePort) << (coding == Site::Coding::gzip ? "gzip" : "identity");
+  }
+}
