@@ -588,10 +588,17 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
     return err;
   }
 
-  // The player's settings win over the archive's; without a Ravelmoor folder in the archive there is nowhere to
-  // put them, and the write fails harmlessly.
-  if (auto settings = readWhole(join({game, "Ravelmoor", "settings.txt"})))
-    writeWhole(join({staging, "Ravelmoor", "settings.txt"}), *settings, 0644);
+  // The player's settings win over the archive's. Without a Ravelmoor folder in the archive there is nowhere to
+  // put them. Any other failed write (a full disk) ends the install here: the swap would delete the only copy.
+  if (auto settings = readWhole(join({game, "Ravelmoor", "settings.txt"}))) {
+    struct stat st;
+    if (::stat(join({staging, "Ravelmoor"}).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto err = writeWhole(join({staging, "Ravelmoor", "settings.txt"}), *settings, 0644)) {
+        removeAll(staging);
+        return wrap("update: carry settings: ", *err);
+      }
+    }
+  }
 
   // No game tree is a first install: nothing to move aside.
   if (const int e = move(game, previous); e != 0 && e != ENOENT)

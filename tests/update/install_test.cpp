@@ -446,6 +446,19 @@ TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
   }
 }
 
+// Settings that cannot be written into the new tree (here a directory stands in their place; a full disk does the
+// same) end the install before the swap, so the old game and the only copy of the settings stay.
+TEST_F(InstallTest, SettingsThatCannotBeCarriedKeepTheOldGame) {
+  installOld();
+  const std::string before = describe(home);
+  newBuild().dir("Ravelmoor/settings.txt/").write(archive);
+
+  EXPECT_EQ(text(update::Install(archive, home, "2.0")),
+            "update: carry settings: open " + home + "/game.new/Ravelmoor/settings.txt: Is a directory");
+  EXPECT_EQ(describe(home), before);
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), "player settings");
+}
+
 TEST_F(InstallTest, ASymbolicLinkBecomesAFileHoldingItsTarget) {
   ZipBuilder()
       .file("Ravelmoor/build/ravelmoor", "game", 0755)
