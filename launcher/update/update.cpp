@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -374,6 +375,7 @@ struct exchange {
   bool satisfied = false;  // the receiver wants no more of a body that has fully arrived
   bool stoppedByReceiver = false;
   std::optional<Error> abort;  // why a callback ended the transfer
+  std::exception_ptr thrown;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::string statusText() const {
@@ -401,53 +403,60 @@ struct exchange {
     return giveHead();
   }
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+  // libcurl is C: an exception thrown by a receiver or the caller's progress callback is carried past it and thrown
+  // again once the transfer has ended.
+  template <auto member>
+  static size_t guarded(char* data, size_t size, size_t count, void* self) {
     auto& x = *static_cast<exchange*>(self);
-    size_t n = size * count;
-    if (x.headGiven) return n;  // trailers
+    try {
+      return (x.*member)(data, size * count);
+    } catch (...) {
+      x.thrown = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  size_t onHeader(char* data, size_t n) {
+    if (headGiven) return n;  // trailers
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
-      long code = 0;
-      curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
-      x.code = code;
-      x.location = false;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      location = false;
       // "HTTP/1.1 404 Not Found": the phrase follows the protocol and the code.
       std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
       rest = trimHeaderSpace(rest);
       rest = rest.substr(std::min(rest.find(' '), rest.size()));
-      x.reason = std::string(trimHeaderSpace(rest));
+      reason = std::string(trimHeaderSpace(rest));
       return n;
     }
-    if (trimHeaderSpace(line).empty()) return x.headersDone() ? n : 0;
+    if (trimHeaderSpace(line).empty()) return headersDone() ? n : 0;
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && equalFoldASCII(line.substr(0, colon), "location") &&
         !trimHeaderSpace(line.substr(colon + 1)).empty())
-      x.location = true;
+      location = true;
     return n;
   }
 
-  static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    auto& x = *static_cast<exchange*>(self);
-    size_t n = size * count;
-    if (auto err = x.ctx.err()) {
-      x.abort = *err;
+  size_t onBody(char* data, size_t n) {
+    if (auto err = ctx.err()) {
+      abort = *err;
       return CURL_WRITEFUNC_ERROR;
     }
-    if (!x.headGiven && !x.giveHead()) return CURL_WRITEFUNC_ERROR;
-    if (n == 0 || x.satisfied) return n;
-    switch (x.to.body(data, n)) {
+    if (!headGiven && !giveHead()) return CURL_WRITEFUNC_ERROR;
+    if (n == 0 || satisfied) return n;
+    switch (to.body(data, n)) {
       case Receiver::more:
         return n;
       case Receiver::enough:
-        if (x.arrived()) {
-          x.satisfied = true;
+        if (arrived()) {
+          satisfied = true;
           return n;
         }
         [[fallthrough]];
       case Receiver::stop:
         break;
     }
-    x.stoppedByReceiver = true;
+    stoppedByReceiver = true;
     return CURL_WRITEFUNC_ERROR;
   }
 
@@ -519,9 +528,9 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   // The body arrives in chunks of at most 32 KiB, the download's one buffer.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &exchange::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &exchange::guarded<&exchange::onHeader>);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &exchange::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &exchange::guarded<&exchange::onBody>);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &exchange::onPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
@@ -536,6 +545,7 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (x.thrown) std::rethrow_exception(x.thrown);
   if (rc == CURLE_OK) {
     if (!x.headGiven && !x.giveHead()) return {Outcome::stopped, std::nullopt};
     return {Outcome::complete, std::nullopt};

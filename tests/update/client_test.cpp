@@ -527,7 +527,7 @@ TEST(Latest, ASlowBodyIsNotBoundByTheResponseHeaderTimeOut) {
         return true;
       }
       site.pause(400ms);
-      sink.write(doc.data() + offset, std::min<size_t>(10, doc.size() - offset));
+      sink.write(doc.data() + offset, std::min<size_t>(40, doc.size() - offset));
       return true;
     });
   });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -272,6 +273,23 @@ TEST(Download, FollowsRedirectsToTheArchive) {
   fixture f;
   f.site.file("/cdn/game.zip", body);
   f.site.redirect("/files/game.zip", "/cdn/game.zip", 302);
+  ASSERT_FALSE(f.client.Download({}, f.release(body), f.dest, nullptr).has_value());
+  EXPECT_EQ(testsupport::readFile(f.dest), body);
+}
+
+TEST(Download, AnExceptionFromTheProgressCallbackReachesTheCallerPastTheTransport) {
+  const std::string body = randomBytes(100000);
+  fixture f;
+  f.site.file("/files/game.zip", body);
+  int calls = 0;
+  EXPECT_THROW(f.client.Download({}, f.release(body), f.dest,
+                                 [&](std::int64_t, std::int64_t) {
+                                   ++calls;
+                                   throw std::runtime_error("from the caller");
+                                 }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  // The client is still whole afterwards.
   ASSERT_FALSE(f.client.Download({}, f.release(body), f.dest, nullptr).has_value());
   EXPECT_EQ(testsupport::readFile(f.dest), body);
 }
