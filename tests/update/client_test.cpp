@@ -93,14 +93,14 @@ TEST(Newer, ComparesVersionsAsByteStrings) {
     std::string a, b;
     bool want;
   } cases[] = {
-      {"1.10", "1.9", false},         // never parsed: '1' sorts before '9'
-      {"1.9", "1.10", true},          //
-      {"2", "10", true},              //
-      {"1.0", "1.0", false},          // equal is not newer
-      {"1.0", "", true},              // anything is newer than nothing installed
-      {"", "", false},                //
-      {"1.0", "1.0.1", false},        // a proper prefix sorts first
-      {"1.0.1", "1.0", true},         //
+      {"1.10", "1.9", false},  // never parsed: '1' sorts before '9'
+      {"1.9", "1.10", true},
+      {"2", "10", true},
+      {"1.0", "1.0", false},  // equal is not newer
+      {"1.0", "", true},      // anything is newer than nothing installed
+      {"", "", false},
+      {"1.0", "1.0.1", false},  // a proper prefix sorts first
+      {"1.0.1", "1.0", true},
       {"1.0\xC3\xA9", "1.0z", true},  // bytes compare unsigned: 0xC3 sorts after 'z'
       {"1.0z", "1.0\xC3\xA9", false},
   };
