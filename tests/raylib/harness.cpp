@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "support/files.hpp"
@@ -160,7 +161,14 @@ std::string outputPath(const std::string& name) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Listing the tests (as CTest does at build time) needs no display.
-  if (!GTEST_FLAG_GET(list_tests)) rltest::server = std::make_unique<testsupport::Xvfb>();
+  if (!GTEST_FLAG_GET(list_tests)) {
+    try {
+      rltest::server = std::make_unique<testsupport::Xvfb>();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cannot start the test display: %s\n", e.what());
+      return 1;
+    }
+  }
   const int status = RUN_ALL_TESTS();
   rltest::server.reset();
   return status;

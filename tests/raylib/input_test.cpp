@@ -41,7 +41,7 @@ bool leftPressed() {
 // (GLFW on X11 takes a first motion to exactly (0, 0) for its own cursor warp and drops it, so the corner probed
 // here is (1, 1).)
 TEST_F(Input, MousePositionIsWindowRelative) {
-  const Vector2 points[] = {{300, 200}, {1, 1}, {819, 499}, {140, 352}};
+  const Vector2 points[] = {{300, 200}, {1, 1}, {819, 499}, {819, 499}, {140, 352}};  // once where it already is
   for (const Vector2 p : points) {
     SCOPED_TRACE(std::to_string(p.x) + ", " + std::to_string(p.y));
     xdo.mouseMove(id, static_cast<int>(p.x), static_cast<int>(p.y));

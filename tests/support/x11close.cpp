@@ -67,7 +67,7 @@ std::string requestClose(const std::string& display, const std::string& title) {
   DisplayPtr d = open(display);
   if (!d) return "cannot open display \"" + display + "\"";
   const Window w = search(d.get(), DefaultRootWindow(d.get()), title);
-  if (!w) return "no window titled \"" + title + "\" on display \"" + display + "\"";
+  if (!w) return "no window titled \"" + title + "\" on display " + DisplayString(d.get());
 
   const Atom protocols = XInternAtom(d.get(), "WM_PROTOCOLS", False);
   const Atom deleteWindow = XInternAtom(d.get(), "WM_DELETE_WINDOW", False);

@@ -215,8 +215,10 @@ void XDoTool::run(const std::vector<std::string>& args) const {
   }
 }
 
+// No --sync: this xdotool waits for the pointer to leave where it was, forever if it is already at the target.
+// Without it the move is still done when xdotool exits, as closing its display connection syncs with the server.
 void XDoTool::mouseMove(unsigned long window, int x, int y) const {
-  run({"mousemove", "--sync", "--window", std::to_string(window), std::to_string(x), std::to_string(y)});
+  run({"mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y)});
 }
 
 void XDoTool::mouseDown(int button) const {

@@ -62,7 +62,8 @@ class XDoTool {
  public:
   explicit XDoTool(std::string display) : display_(std::move(display)) {}
 
-  // Moves the pointer to (x, y) relative to the window's top-left corner and waits until it is there.
+  // Moves the pointer to (x, y) relative to the window's top-left corner; the server has done so on return (also
+  // when the pointer was there already). Each call below is likewise done by the server when it returns.
   void mouseMove(unsigned long window, int x, int y) const;
   // Press and release at the pointer's position; click is both, as xdotool sends them.
   void mouseDown(int button = 1) const;
