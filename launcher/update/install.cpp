@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "update/faults.hpp"
 #include "update/update.hpp"
 
 namespace update {
@@ -86,16 +87,24 @@ ssize_t readAt(int fd, char* data, size_t size, off_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
+// The player's settings file whole; nullopt when there is none (no file, no Ravelmoor folder, or something other
+// than a file in its place). A file that is there but cannot be read is an error: the swap would delete it.
+Result<std::optional<std::string>> readSettings(const std::string& path) {
   fileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return std::nullopt;
+  if (!f) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(sysError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::unexpected(sysError("read", path, errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -106,6 +115,7 @@ std::optional<std::string> readWhole(const std::string& path) {
 MaybeError writeWhole(const std::string& path, std::string_view bytes, mode_t perm) {
   fileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (!f) return sysError("open", path, errno);
+  RAVELMOOR_FAULT("install.file-created");
   if (!writeAll(f.get(), bytes.data(), bytes.size())) return sysError("write", path, errno);
   if (f.close() != 0) return sysError("close", path, errno);
   return std::nullopt;
@@ -439,6 +449,7 @@ class unpacker {
     }
     if (err != 0) return sysError("mkdir", path, err);
     made_.insert(path);
+    RAVELMOOR_FAULT("install.dir-made");
     return std::nullopt;
   }
 
@@ -455,6 +466,7 @@ class unpacker {
     const mode_t perm = (mode.perm & 0111) != 0 ? 0755 : 0644;
     fileHandle out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
     if (!out) return sysError("open", target, errno);
+    RAVELMOOR_FAULT("install.file-created");
 
     // libzip checks the CRC-32 at the end of the content but not every size, so the bytes are counted here.
     const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
@@ -466,11 +478,13 @@ class unpacker {
       done += static_cast<std::uint64_t>(n);
       if (sized && done > st.size) break;
       if (!writeAll(out.get(), buffer_.data(), static_cast<size_t>(n))) return sysError("write", target, errno);
+      RAVELMOOR_FAULT("install.file-chunk");
     }
     if (sized && done != st.size)
       return Error("content is " + std::string(done > st.size ? "longer" : "shorter") + " than its recorded size " +
                    std::to_string(st.size));
     if (out.close() != 0) return sysError("close", target, errno);
+    RAVELMOOR_FAULT("install.file-done");
     return std::nullopt;
   }
 
@@ -487,6 +501,7 @@ MaybeError writeVersion(const std::string& home, const std::string& version) {
   ::unlink(temp.c_str());  // a leftover would keep its own permission bits
   MaybeError err = writeWhole(temp, version + "\n", 0644);
   if (!err) {
+    RAVELMOOR_FAULT("install.version-written");
     if (const int e = move(temp, path)) err = moveError(temp, path, e);
   }
   if (err) ::unlink(temp.c_str());
@@ -550,6 +565,7 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   const std::string prefix = clean(dest) + "/";
   unpacker out(za.get());
   for (zip_uint64_t i = 0; i < names->size(); ++i) {
+    RAVELMOOR_FAULT("install.entry");
     const std::string& name = (*names)[i];
     const std::string target = join({dest, name});
     // A NUL byte would cut the path short in every system call, so such a name is refused like an escape.
@@ -579,39 +595,54 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
   // An interrupted swap may have left the only copy of the game (and the player's settings) in game.old, which
   // the clearing below would delete.
   restore(home);
+  RAVELMOOR_FAULT("install.restored");
 
   removeAll(staging);
   removeAll(previous);
+  RAVELMOOR_FAULT("install.cleared");
 
   if (auto err = unzip(archive, staging)) {
     removeAll(staging);
     return err;
   }
+  RAVELMOOR_FAULT("install.unpacked");
 
   // The player's settings win over the archive's. Without a Ravelmoor folder in the archive there is nowhere to
-  // put them. Any other failed write (a full disk) ends the install here: the swap would delete the only copy.
-  if (auto settings = readWhole(join({game, "Ravelmoor", "settings.txt"}))) {
+  // put them. A settings file that cannot be read, or any other failed write (a full disk), ends the install here:
+  // the swap would delete the only copy.
+  auto settings = readSettings(join({game, "Ravelmoor", "settings.txt"}));
+  if (!settings) {
+    removeAll(staging);
+    return wrap("update: carry settings: ", settings.error());
+  }
+  if (*settings) {
     struct stat st;
     if (::stat(join({staging, "Ravelmoor"}).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (auto err = writeWhole(join({staging, "Ravelmoor", "settings.txt"}), *settings, 0644)) {
+      if (auto err = writeWhole(join({staging, "Ravelmoor", "settings.txt"}), **settings, 0644)) {
         removeAll(staging);
         return wrap("update: carry settings: ", *err);
       }
     }
   }
+  RAVELMOOR_FAULT("install.settings-carried");
 
   // No game tree is a first install: nothing to move aside.
   if (const int e = move(game, previous); e != 0 && e != ENOENT)
     return wrap("update: move old game aside: ", moveError(game, previous, e));
+  RAVELMOOR_FAULT("install.moved-aside");
 
   if (const int e = move(staging, game)) {
     move(previous, game);
     return wrap("update: move new game in: ", moveError(staging, game, e));
   }
+  RAVELMOOR_FAULT("install.moved-in");
 
   removeAll(previous);
+  RAVELMOOR_FAULT("install.removed-old");
 
-  return writeVersion(home, version);
+  auto err = writeVersion(home, version);
+  RAVELMOOR_FAULT("install.done");
+  return err;
 }
 
 }  // namespace update
