@@ -16,6 +16,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "update/faults.hpp"
+
 namespace update {
 
 using namespace std::chrono_literals;
@@ -886,7 +888,30 @@ MaybeError decodeManifest(const std::string& body, bool truncated, manifestReade
   return Error(reader.failure.empty() ? "cannot decode the manifest" : reader.failure);
 }
 
+// The release in a collected manifest body, as Latest returns it.
+Result<Release> pickRelease(const std::string& base, const manifestBody& body, std::string_view platform) {
+  manifestReader reader(platform);
+  if (auto err = decodeManifest(body.bytes, body.full(), reader))
+    return std::unexpected(wrap("update: parse latest version: ", *err));
+  if (!reader.found) return std::unexpected(errNoBuild);
+  return Release{reader.version, base + reader.build.URL, reader.build.SHA256, reader.build.Size};
+}
+
 }  // namespace
+
+namespace detail {
+
+Result<Release> readManifest(std::string_view base, std::span<const std::string_view> pieces,
+                             std::string_view platform) {
+  manifestBody body;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;  // the transport hands over no empty piece
+    if (body.body(piece.data(), piece.size()) != Receiver::more) break;
+  }
+  return pickRelease(std::string(base), body, platform);
+}
+
+}  // namespace detail
 
 Result<Release> Client::Latest(const Context& ctx, std::string_view platform) const {
   std::shared_ptr<Transport> http = HTTP;
@@ -908,11 +933,7 @@ Result<Release> Client::Latest(const Context& ctx, std::string_view platform) co
       break;
   }
 
-  manifestReader reader(platform);
-  if (auto err = decodeManifest(body.bytes, body.full(), reader))
-    return std::unexpected(wrap("update: parse latest version: ", *err));
-  if (!reader.found) return std::unexpected(errNoBuild);
-  return Release{reader.version, Base + reader.build.URL, reader.build.SHA256, reader.build.Size};
+  return pickRelease(Base, body, platform);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -983,6 +1004,7 @@ class fileBody final : public Receiver {
         return stop;
       }
       count_.Write(data, n);
+      RAVELMOOR_FAULT("download.piece");
       data += n;
       size -= n;
     }

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -177,5 +178,19 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
 // Errors: "update: open archive: %w", "update: archive has a bad path %q", a directory's creation error
 // unwrapped, "update: extract %s: %w".
 MaybeError unzip(const std::string& archive, const std::string& dest);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Internal entry points for the fuzz targets (fuzz/); nothing in the launcher calls them.
+
+namespace detail {
+
+// Latest's handling of a 200 response, fed the decoded body in the pieces in which it arrived: the body is collected
+// as Latest collects it (at most 1 MiB, and no more once the first JSON object or array has closed), the first JSON
+// value decoded and the build for platform picked, with base put in front of its url. Errors as Latest's:
+// "update: parse latest version: %w" and errNoBuild.
+Result<Release> readManifest(std::string_view base, std::span<const std::string_view> pieces,
+                             std::string_view platform);
+
+}  // namespace detail
 
 }  // namespace update
