@@ -121,14 +121,18 @@ void UnloadFont(Font font);
 void DrawTextEx(Font font, const char *text, Vector2 position, float fontSize, float spacing, Color tint);
 Vector2 MeasureTextEx(Font font, const char *text, float fontSize, float spacing);
 
-/* Shapes */
+/* Shapes. Rounded rectangles: corner radius = roundness (capped at 1) x shorter side / 2, `segments` slices per
+ * 90-degree corner (below 4: chosen from the radius); the outline lies inside the rectangle, its outer edge on
+ * the rounded border. */
 void DrawCircleGradient(Vector2 center, float radius, Color inner, Color outer);
 void DrawRectangleRounded(Rectangle rec, float roundness, int segments, Color color);
 void DrawRectangleRoundedLinesEx(Rectangle rec, float roundness, int segments, float lineThick, Color color);
 void DrawLineEx(Vector2 startPos, Vector2 endPos, float thick, Color color);
 void DrawPoly(Vector2 center, int sides, float radius, float rotation, Color color);
 
-/* Input */
+/* Input. States change only when EndDrawing polls the window system. A press edge holds for the one frame after
+ * the poll in which the press arrived, also when its release arrived in the same poll (a quick tap); auto-repeat
+ * is not a press. */
 Vector2 GetMousePosition(void);
 bool CheckCollisionPointRec(Vector2 point, Rectangle rec);
 bool IsMouseButtonPressed(int button);
@@ -137,7 +141,8 @@ bool IsKeyPressed(int key);
 bool IsKeyPressedRepeat(int key);
 bool IsKeyDown(int key);
 
-/* Reading the screen back (tests and screenshots) */
+/* Reading the screen back (tests and screenshots): the frame being drawn, so call before EndDrawing. A
+ * multisampled screen is read resolved, as it is shown. TakeScreenshot writes a PNG to fileName as given. */
 Image LoadImageFromScreen(void);
 Color GetImageColor(Image image, int x, int y);
 void UnloadImage(Image image);

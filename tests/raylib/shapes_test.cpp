@@ -230,6 +230,30 @@ TEST_F(Shapes, ThickLineIsARectangleAroundItsSegment) {
   EXPECT_EQ(lit, 0);
 }
 
+// Inside means x >= left, x < left + width, y >= top and y < top + height: the top and left edges belong to the
+// rectangle, the bottom and right edges to what lies beyond. Needs no window.
+TEST(Collision, PointInRectangleHoldsTheTopAndLeftEdgesOnly) {
+  const Rectangle r = {10, 20, 30, 40};
+  struct Case {
+    Vector2 point;
+    bool inside;
+  };
+  const Case cases[] = {
+      {{10, 20}, true},                               // top-left corner
+      {{39.999f, 59.999f}, true},                     // just short of the bottom-right corner
+      {{25, 40}, true},           {{40, 30}, false},  // right edge
+      {{25, 60}, false},                              // bottom edge
+      {{40, 60}, false},                              // bottom-right corner
+      {{9.999f, 30}, false},                          // just left of the left edge
+      {{25, 19.999f}, false},                         // just above the top edge
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckCollisionPointRec(c.point, r), c.inside) << c.point.x << ", " << c.point.y;
+  }
+  EXPECT_FALSE(CheckCollisionPointRec({10, 20}, {10, 20, 0, 0}));  // an empty rectangle holds nothing
+  EXPECT_FALSE(CheckCollisionPointRec({5, 25}, {10, 20, -10, 10}));
+}
+
 // Drawing order holds across texture changes: a shape drawn after text covers it, text drawn after a shape
 // shows on it, and a clear covers whatever was drawn before it in the frame.
 TEST_F(Shapes, LaterDrawingCoversEarlierAcrossTextures) {

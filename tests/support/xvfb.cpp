@@ -95,8 +95,10 @@ Xvfb::Xvfb(bool exportDisplay) {
   const std::string program = lookup("Xvfb");
   Pipe ready;
   const std::string fd = std::to_string(ready.write());
-  std::vector<std::string> args = {program,       "-displayfd", fd,    "-screen",    "0",
-                                   "1280x800x24", "-nolisten",  "tcp", "+extension", "GLX"};
+  // -noreset: by default the server resets when its last client leaves, refusing connections meanwhile, and a
+  // test that closes its only window and opens the next one at once finds no display.
+  std::vector<std::string> args = {program,     "-displayfd", fd,           "-screen", "0",       "1280x800x24",
+                                   "-nolisten", "tcp",        "+extension", "GLX",     "-noreset"};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -23,11 +23,11 @@
 
 namespace testsupport {
 
-// An Xvfb server (`Xvfb -displayfd FD -screen 0 1280x800x24 -nolisten tcp +extension GLX`) on a display number
-// it picks itself. The constructor returns once the server accepts clients (it waits up to 30 seconds, then
-// throws). With exportDisplay, DISPLAY is set to it for this process, and restored by the destructor. The
-// destructor ends the server (SIGTERM, then SIGKILL if it lingers) and waits for it. On Linux the server is also
-// ended if the test process dies first.
+// An Xvfb server (`Xvfb -displayfd FD -screen 0 1280x800x24 -nolisten tcp +extension GLX -noreset`) on a display
+// number it picks itself. It does not reset when its last client leaves, so windows can close and open again. The
+// constructor returns once the server accepts clients (it waits up to 30 seconds, then throws). With exportDisplay,
+// DISPLAY is set to it for this process, and restored by the destructor. The destructor ends the server (SIGTERM, then
+// SIGKILL if it lingers) and waits for it. On Linux the server is also ended if the test process dies first.
 class Xvfb {
  public:
   explicit Xvfb(bool exportDisplay = true);
