@@ -1,0 +1,259 @@
+// Writes the seed corpora of the fuzz targets: make_corpus DIR writes DIR/manifest/ and DIR/unzip/ (fuzz/run
+// --corpus runs it on fuzz/corpus). The seeds are the classic hostile inputs, so that fuzzing starts from them and
+// not from nothing: for the unpacking, names that climb out, absolute and backslashed names, NUL bytes, symbolic
+// links, duplicate names, entries that share their bytes, declared sizes far from the truth, damaged and cut
+// archives; for the manifest, a valid document, names in other letter cases, nulls, numbers at and past the 64-bit
+// limits, wrong types, truncations and text after the document.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/zipbuild.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::Method;
+using testsupport::ZipBuilder;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::uint32_t get(const std::string& b, size_t at, int width) {
+  std::uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+void put(std::string& b, size_t at, int width, std::uint32_t v) {
+  for (int i = 0; i < width; ++i) b.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// The offset of the central-directory record of entry index (no archive comment, no ZIP64).
+size_t centralRecord(const std::string& b, size_t index) {
+  const size_t end = b.size() - 22;
+  if (get(b, end, 4) != 0x06054b50) throw std::runtime_error("no end record");
+  size_t at = get(b, end + 16, 4);
+  for (size_t i = 0; i < index; ++i) at += 46 + get(b, at + 28, 2) + get(b, at + 30, 2) + get(b, at + 32, 2);
+  return at;
+}
+
+class corpus {
+ public:
+  explicit corpus(std::string dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+
+  void add(const std::string& name, const std::string& bytes) { writeAll(dir_ + "/" + name, bytes); }
+
+  // The archive zip builds, after patch has changed its bytes.
+  void zip(const std::string& name, const ZipBuilder& z, void (*patch)(std::string&) = nullptr) {
+    const std::string tmp = dir_ + "/.tmp.zip";
+    z.write(tmp);
+    std::string bytes = readAll(tmp);
+    fs::remove(tmp);
+    if (patch) patch(bytes);
+    add(name, bytes);
+  }
+
+  // As zip, with the byte patches of the test fixture applied to the file.
+  template <class F>
+  void patched(const std::string& name, const ZipBuilder& z, F patch) {
+    const std::string path = dir_ + "/" + name;
+    z.write(path);
+    patch(path);
+  }
+
+ private:
+  std::string dir_;
+};
+
+ZipBuilder game() {
+  return ZipBuilder()
+      .dir("Ravelmoor/")
+      .dir("Ravelmoor/build/")
+      .file("Ravelmoor/build/ravelmoor", "#!/bin/sh\necho 2.0\n", 0755)
+      .file("Ravelmoor/readme.txt", "Ravelmoor 2.0\n", 0644, Method::Store)
+      .file("Ravelmoor/settings.txt", "volume=5\n");
+}
+
+void unzipSeeds(const std::string& dir) {
+  corpus c(dir);
+  c.zip("game", game());
+  c.zip("empty", ZipBuilder());
+  c.zip(
+      "dos-attributes",
+      ZipBuilder().dosFile("Ravelmoor/readme.txt", "ro", 0x01).dosFile("Ravelmoor/sub", "", 0x10, testsupport::kNtfs));
+  c.zip("unknown-creator", ZipBuilder().entry("Ravelmoor/x", "x", 7, 0xFFFFFFFF));
+  c.zip("fifo-and-device", ZipBuilder()
+                               .entry("Ravelmoor/fifo", "", testsupport::kUnix, (S_IFIFO | 0644u) << 16)
+                               .entry("Ravelmoor/dev", "", testsupport::kUnix, (S_IFCHR | 0644u) << 16));
+
+  // Names that climb out or name the destination itself.
+  c.zip("dotdot", ZipBuilder().file("../escape.txt", "out"));
+  c.zip("dotdot-inner", ZipBuilder().dir("Ravelmoor/").file("Ravelmoor/../../escape.txt", "out"));
+  c.zip("dotdot-deep", ZipBuilder().file("a/b/c/../../../../escape.txt", "out"));
+  c.zip("dotdot-dir", ZipBuilder().dir("../outside/"));
+  c.zip("dot-root", ZipBuilder().dir("./").file("./x", "x"));
+  c.zip("dot", ZipBuilder().file(".", "x"));
+  c.zip("empty-name", ZipBuilder().file("", "x"));
+  c.zip("climb-to-itself", ZipBuilder().dir("a/../"));
+  c.zip("absolute", ZipBuilder().file("/Ravelmoor/readme.txt", "abs").file("/etc/ravelmoor-escape", "abs"));
+  c.zip("double-slash", ZipBuilder().file("//server/share/x", "x").file("Ravelmoor//x", "x"));
+  c.zip("prefix-sibling", ZipBuilder().file("../dest-sibling/x", "x").file("../dest/x", "x"));
+  c.zip("backslashes", ZipBuilder()
+                           .file("..\\..\\escape.txt", "out")
+                           .file("Ravelmoor\\..\\..\\escape.txt", "out")
+                           .file("C:\\Windows\\escape.txt", "out")
+                           .file("C:/escape.txt", "out"));
+  c.zip("nul-bytes", ZipBuilder()
+                         .file(std::string("Ravelmoor/a\0/../../escape.txt", 30), "nul")
+                         .file(std::string("Ravelmoor/b.txt\0.exe", 20), "nul")
+                         .dir(std::string("\0/", 2)));
+  c.zip("control-and-utf8", ZipBuilder()
+                                .file("Ravelmoor/\x01\x7f\n\t.txt", "ctl")
+                                .file("Ravelmoor/\xc3\xa9t\xc3\xa9.txt", "utf8")
+                                .file("Ravelmoor/\xff\xfe.txt", "bad utf8")
+                                .file("Ravelmoor/\xe2\x80\xae.txt", "bidi"));
+  c.zip("long-names", ZipBuilder()
+                          .file("Ravelmoor/" + std::string(300, 'n'), "x")
+                          .file(
+                              [] {
+                                std::string deep = "Ravelmoor/";
+                                for (int i = 0; i < 500; ++i) deep += "d/";
+                                return deep + "x";
+                              }(),
+                              "x"));
+
+  // Symbolic links: unpacked as plain files, never followed.
+  c.zip("symlink-out", ZipBuilder().symlink("Ravelmoor/link", "/etc").file("Ravelmoor/link/passwd", "through"));
+  c.zip("symlink-dotdot", ZipBuilder().symlink("Ravelmoor/up", "../..").file("Ravelmoor/up/escape.txt", "through"));
+  c.zip("symlink-then-dir", ZipBuilder().symlink("Ravelmoor/l", "/tmp").dir("Ravelmoor/l/"));
+
+  // Duplicate names.
+  c.zip("duplicate-files", ZipBuilder().file("Ravelmoor/run", "first", 0644).file("Ravelmoor/run", "second", 0755));
+  c.zip("file-then-dir", ZipBuilder().file("Ravelmoor/x", "file").dir("Ravelmoor/x/"));
+  c.zip("dir-then-file", ZipBuilder().dir("Ravelmoor/x/").file("Ravelmoor/x", "file"));
+  c.zip("file-below-file", ZipBuilder().file("Ravelmoor/x", "file").file("Ravelmoor/x/y", "below"));
+
+  // Two entries sharing one local header and its bytes; the second claims to be elsewhere.
+  c.zip("overlapping",
+        ZipBuilder().file("Ravelmoor/a.bin", std::string(4096, 'a')).file("Ravelmoor/b.bin", std::string(4096, 'b')),
+        [](std::string& b) { put(b, centralRecord(b, 1) + 42, 4, get(b, centralRecord(b, 0) + 42, 4)); });
+  c.zip(
+      "overlapping-many",
+      [] {
+        ZipBuilder z;
+        for (int i = 0; i < 20; ++i) z.file("Ravelmoor/copy" + std::to_string(i), std::string(100000, 'z'));
+        return z;
+      }(),
+      [](std::string& b) {
+        for (size_t i = 1; i < 20; ++i) put(b, centralRecord(b, i) + 42, 4, get(b, centralRecord(b, 0) + 42, 4));
+      });
+
+  // Declared sizes far from the content; damaged and cut archives.
+  c.patched("huge-declared-size", game(), [](const std::string& p) { testsupport::patchSize(p, 2, 0xFFFFFFFFu); });
+  c.patched("size-too-small", game(), [](const std::string& p) { testsupport::patchSize(p, 3, 1); });
+  c.patched("size-too-large", game(), [](const std::string& p) { testsupport::patchSize(p, 3, 1000); });
+  c.patched("crc", game(), [](const std::string& p) { testsupport::corruptCrc(p, 2); });
+  c.zip("bomb", ZipBuilder().file("Ravelmoor/zeros.bin", std::string(8 << 20, '\0')));
+  c.zip("unsupported-method", game(), [](std::string& b) { put(b, centralRecord(b, 2) + 10, 2, 99); });
+  c.zip("cut-in-half", game(), [](std::string& b) { b.resize(b.size() / 2); });
+  c.zip("no-end-record", game(), [](std::string& b) { b.resize(b.size() - 22); });
+  c.zip("end-record-lies", game(), [](std::string& b) {
+    put(b, b.size() - 22 + 10, 2, 0xFFFF);
+    put(b, b.size() - 22 + 12, 4, 0xFFFFFFFF);
+  });
+  c.zip("comment-with-end-record", game(), [](std::string& b) {
+    const std::string end = b.substr(b.size() - 22);
+    put(b, b.size() - 22 + 20, 2, 22);
+    b += end;
+  });
+  c.add("not-a-zip", "This is not a ZIP archive.\n");
+  c.add("nothing", "");
+}
+
+void manifestSeeds(const std::string& dir) {
+  corpus c(dir);
+  // The first byte steers the fuzz target: piece sizes, and bit 7 repeats the body past the 1 MiB limit.
+  const auto add = [&](const std::string& name, const std::string& body, unsigned char control = 0x05) {
+    c.add(name, std::string(1, static_cast<char>(control)) + body);
+  };
+  const std::string entry = R"({"url":"/files/game-2.0.zip","sha256":")" + std::string(64, 'a') + R"(","size":1234})";
+  const std::string valid = R"({"version":"2.0","builds":{"macos-arm64":)" + entry + "}}";
+  add("valid", valid);
+  add("valid-big-pieces", valid, 0x45);
+  add("valid-repeated-past-limit", valid, 0x85);
+  add("other-platforms", R"({"version":"2.0","builds":{"windows-x64":)" + entry + R"(,"macos-arm64":)" + entry +
+                             R"(,"linux":{"size":"big"}}})");
+  add("letter-case", R"({"Version":"2.0","BUILDS":{"macos-arm64":{"URL":"/u","Sha256":"s","SIZE":1}}})");
+  add("folded-letters",
+      "{\"version\":\"2.0\",\"builds\":{\"macos-arm64\":{\"\xc5\xbfha256\":\"s\",\"\xe2\x84\xaa\":1}}}");
+  add("platform-key-case", R"({"version":"2.0","builds":{"MACOS-ARM64":{"url":"/u"}}})");
+  add("duplicates",
+      R"({"version":"1.0","version":"2.0","builds":{"macos-arm64":{"url":"/a"},"macos-arm64":{"url":"/b"}}})");
+  add("null-body", "null");
+  add("null-builds", R"({"version":"2.0","builds":null})");
+  add("null-entry", R"({"version":"2.0","builds":{"macos-arm64":null}})");
+  add("null-members", R"({"version":null,"builds":{"macos-arm64":{"url":null,"sha256":null,"size":null}}})");
+  add("empty-builds", R"({"version":"2.0","builds":{}})");
+  add("no-builds", R"({"version":"2.0"})");
+  add("size-max", R"({"version":"2","builds":{"macos-arm64":{"size":9223372036854775807}}})");
+  add("size-past-max", R"({"version":"2","builds":{"macos-arm64":{"size":9223372036854775808}}})");
+  add("size-min", R"({"version":"2","builds":{"macos-arm64":{"size":-9223372036854775808}}})");
+  add("size-past-min", R"({"version":"2","builds":{"macos-arm64":{"size":-9223372036854775809}}})");
+  add("size-huge", R"({"version":"2","builds":{"macos-arm64":{"size":1e400}}})");
+  add("size-fraction", R"({"version":"2","builds":{"macos-arm64":{"size":12.5}}})");
+  add("size-string", R"({"version":"2","builds":{"macos-arm64":{"size":"1234"}}})");
+  add("wrong-types", R"({"version":2.0,"builds":[]})");
+  add("array-top", R"([{"version":"2.0"}])");
+  add("ignored-members", R"({"notes":[1,{"a":[null,true,{"b":"}"}]}],"version":"2.0","extra":{"x":[[[]]]},)"
+                         R"("builds":{"macos-arm64":{"mirrors":["/m"],"url":"/u"}}})");
+  add("escapes",
+      R"({"version":"2.0 \"beta\" \\ \u00e9 \ud83d\ude00 \u0000","builds":{"macos-arm64":{"url":"/a\"}"}}})");
+  add("lone-surrogate", R"({"version":"\ud800","builds":{}})");
+  add("bad-utf8", "{\"version\":\"2.0\xff\",\"builds\":{}}");
+  add("bom", "\xef\xbb\xbf" + valid);
+  add("text-after", valid + " and then some text {");
+  add("two-documents", valid + valid);
+  add("truncated", valid.substr(0, valid.size() / 2));
+  add("truncated-in-string", R"({"version":"2.)");
+  add("unclosed-at-limit", R"({"version":"2.0","notes":")", 0x85);
+  add("deep-nesting", R"({"notes":)" + std::string(5000, '[') + std::string(5000, ']') + "}");
+  add("deep-nesting-unclosed", std::string(20000, '{'));
+  add("empty", "");
+  add("spaces", " \n\t\r ");
+  add("not-json", "<html>Service Unavailable</html>");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  try {
+    const std::string dir = argv[1];
+    fs::remove_all(dir + "/unzip");
+    fs::remove_all(dir + "/manifest");
+    unzipSeeds(dir + "/unzip");
+    manifestSeeds(dir + "/manifest");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_corpus: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,83 @@
+// Fuzzes Latest's handling of a manifest body (update::detail::readManifest, the very code Latest runs on a 200
+// response). The first input byte steers the run, the rest is the body:
+//   bits 0-6  a seed for the piece sizes in which the body arrives (as a transport would hand it over);
+//   bit 7     the body is repeated until it passes the 1 MiB that is read, to reach the limit.
+// Whatever the bytes:
+//   - the result does not depend on how the body was cut into pieces (the collector stops reading once the first
+//     object has closed, which must never change what is decoded);
+//   - a failure is errNoBuild itself or "update: parse latest version: " with a cause;
+//   - a release's URL is the base followed by the entry's url.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/update.hpp"
+
+namespace {
+
+constexpr std::string_view kBase = "https://example.invalid/game";
+constexpr size_t kLimit = 1 << 20;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "\nmanifest_fuzz: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string describe(const update::Result<update::Release>& r) {
+  if (!r) return "error: " + r.error().text();
+  return "release: " + r->Version + " | " + r->URL + " | " + r->SHA256 + " | " + std::to_string(r->Size);
+}
+
+update::Result<update::Release> read(std::string_view body, const std::vector<size_t>& cuts) {
+  std::vector<std::string_view> pieces;
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    if (at >= body.size()) break;
+    pieces.push_back(body.substr(at, cut));
+    at += cut;
+  }
+  if (at < body.size()) pieces.push_back(body.substr(at));
+  return update::detail::readManifest(kBase, pieces, update::Platform());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t control = data[0];
+  std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if ((control & 0x80) != 0) {
+    const std::string once = body.empty() ? std::string(" ") : body;
+    while (body.size() <= kLimit) body += once;
+  }
+
+  // Pieces of 1 to 64 bytes, or of up to 32 KiB, as the seed decides.
+  std::minstd_rand gen(control & 0x7f);
+  const size_t most = (control & 0x40) != 0 ? 32768 : 64;
+  std::vector<size_t> cuts;
+  for (size_t total = 0; total < std::min(body.size(), kLimit + 1);) {
+    cuts.push_back(1 + gen() % most);
+    total += cuts.back();
+  }
+
+  const auto whole = read(body, {});
+  const auto cut = read(body, cuts);
+  if (describe(whole) != describe(cut))
+    fail("the pieces change the result:\n  whole: " + describe(whole) + "\n  cut:   " + describe(cut));
+
+  if (!whole) {
+    const update::Error& e = whole.error();
+    const bool noBuild = e.is(update::errNoBuild) && e.text() == "no build for this platform yet";
+    const std::string prefix = "update: parse latest version: ";
+    if (!noBuild && !(e.text().starts_with(prefix) && e.text().size() > prefix.size()))
+      fail("an error that is neither errNoBuild nor a parse error: " + e.text());
+  } else if (!std::string_view(whole->URL).starts_with(kBase)) {
+    fail("a URL that does not begin with the base: " + whole->URL);
+  }
+  return 0;
+}
