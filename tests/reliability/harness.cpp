@@ -229,16 +229,39 @@ std::string noise(size_t size, unsigned seed) {
 // ---------------------------------------------------------------------------------------------------------------
 // FaultServer
 
+namespace {
+
+// Close-on-exec, so that the update children started meanwhile hold none of the server's sockets.
+int closeOnExec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// A send that never raises SIGPIPE when the client has gone.
+ssize_t sendQuietly(int fd, const char* data, size_t size) {
+#ifdef MSG_NOSIGNAL
+  return ::send(fd, data, size, MSG_NOSIGNAL);
+#else
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  return ::send(fd, data, size, 0);
+#endif
+}
+
+}  // namespace
+
 FaultServer::FaultServer(Script script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = closeOnExec(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0)
+      ::pipe(wake_) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
+  closeOnExec(wake_[0]);
+  closeOnExec(wake_[1]);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
@@ -271,7 +294,7 @@ void FaultServer::serve() {
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
-    const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int conn = closeOnExec(::accept(listener_, nullptr, nullptr));
     if (conn < 0) continue;
     std::string head;
     char buf[4096];
@@ -292,7 +315,7 @@ void FaultServer::serve() {
     }
     const Reply reply = script_(path);
     for (size_t at = 0; at < reply.bytes.size();) {
-      const ssize_t n = ::send(conn, reply.bytes.data() + at, reply.bytes.size() - at, MSG_NOSIGNAL);
+      const ssize_t n = sendQuietly(conn, reply.bytes.data() + at, reply.bytes.size() - at);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }

@@ -357,6 +357,14 @@ void chownTree(const std::string& root, uid_t uid) {
 
 TEST(Rights, ALauncherWithoutTheRightsItNeedsKeepsTheGame) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the home directory to another user";
+  const bool setpriv = [] {
+    try {
+      return runProgram({"setpriv", "--version"}).ok();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  if (!setpriv) GTEST_SKIP() << "needs setpriv (util-linux) to drop root";
   const uid_t nobody = 65534;
   const std::vector<Rights> cases = {
       {"a home the launcher cannot write to",
