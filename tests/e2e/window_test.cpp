@@ -71,6 +71,14 @@ class Window : public ::testing::Test {
         records);
   }
 
+  // Serves version's archive and a manifest naming it; returns the archive.
+  std::string publish(const std::string& version, const std::string& settings = "") {
+    const std::string zip = zipOf(version, settings);
+    site.manifest(manifestFor(version, zip));
+    site.file("/files/g.zip", zip);
+    return zip;
+  }
+
   void installOld(const std::string& version, const std::string& settings) {
     TempDir tmp;
     writeFile(tmp / "g.zip", zipOf(version));
@@ -122,9 +130,7 @@ class Window : public ::testing::Test {
 testsupport::Xvfb* Window::x_ = nullptr;
 
 TEST_F(Window, FirstInstallCountsDownAndStartsTheGame) {
-  const std::string zip = zipOf("1.0", "defaults");
-  site.manifest(manifestFor("1.0", zip));
-  site.file("/files/g.zip", zip);
+  publish("1.0", "defaults");
   auto l = start(site.base());
 
   ASSERT_NE(window(), 0u) << l->err();
@@ -145,9 +151,7 @@ TEST_F(Window, FirstInstallCountsDownAndStartsTheGame) {
 TEST_F(Window, UpdateCarriesSettingsAndEnterPlaysAtOnce) {
   installOld("1.0", "player settings");
   writeFile(home / "launcher.txt", "autostart=false\n");
-  const std::string zip = zipOf("1.1", "archive settings");
-  site.manifest(manifestFor("1.1", zip));
-  site.file("/files/g.zip", zip);
+  publish("1.1", "archive settings");
   auto l = start(site.base());
 
   unsigned long win = window();
@@ -171,9 +175,7 @@ TEST_F(Window, UpdateCarriesSettingsAndEnterPlaysAtOnce) {
 
 TEST_F(Window, PlayButtonWithAutostartOff) {
   writeFile(home / "launcher.txt", "autostart=false\n");
-  const std::string zip = zipOf("1.0");
-  site.manifest(manifestFor("1.0", zip));
-  site.file("/files/g.zip", zip);
+  publish("1.0");
   auto l = start(site.base());
 
   unsigned long win = window();
@@ -185,9 +187,7 @@ TEST_F(Window, PlayButtonWithAutostartOff) {
 
 TEST_F(Window, ChangedChoiceIsSavedWhenTheWindowCloses) {
   writeFile(home / "launcher.txt", "autostart=false\n");
-  const std::string zip = zipOf("1.0");
-  site.manifest(manifestFor("1.0", zip));
-  site.file("/files/g.zip", zip);
+  publish("1.0");
   auto l = start(site.base());
 
   unsigned long win = window();
@@ -267,9 +267,7 @@ TEST_F(Window, BrokenArchiveKeepsTheInstalledGame) {
 TEST_F(Window, UnsavablePreferenceStillPlays) {
   // A directory where launcher.txt belongs: it reads as on, and no one (not even root) can write it as a file.
   writeFile(home / "launcher.txt/keep", "");
-  const std::string zip = zipOf("1.0");
-  site.manifest(manifestFor("1.0", zip));
-  site.file("/files/g.zip", zip);
+  publish("1.0");
   auto l = start(site.base());
 
   unsigned long win = window();
