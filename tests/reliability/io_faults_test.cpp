@@ -111,8 +111,9 @@ void fillUpTo(const std::string& path, std::uint64_t leave) {
   ::close(fd);
 }
 
-std::string siteManifest(Site& site, const std::string& archive) {
-  site.manifest(manifestFor("2.0", archive));
+// Offers archive as version (2.0 unless given) on site; returns the base URL.
+std::string siteManifest(Site& site, const std::string& archive, const std::string& version = "2.0") {
+  site.manifest(manifestFor(version, archive));
   site.file("/files/game.zip", archive);
   return site.base();
 }
@@ -355,17 +356,20 @@ void chownTree(const std::string& root, uid_t uid) {
   for (const auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), uid, uid);
 }
 
+// Why an unprivileged run cannot be made here, or "".
+std::string cannotDropRoot() {
+  if (::geteuid() != 0) return "needs root to hand the home directory to another user";
+  try {
+    if (runProgram({"setpriv", "--version"}).ok()) return "";
+  } catch (const std::exception&) {
+  }
+  return "needs setpriv (util-linux) to drop root";
+}
+
+constexpr uid_t nobody = 65534;
+
 TEST(Rights, ALauncherWithoutTheRightsItNeedsKeepsTheGame) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the home directory to another user";
-  const bool setpriv = [] {
-    try {
-      return runProgram({"setpriv", "--version"}).ok();
-    } catch (const std::exception&) {
-      return false;
-    }
-  }();
-  if (!setpriv) GTEST_SKIP() << "needs setpriv (util-linux) to drop root";
-  const uid_t nobody = 65534;
+  if (const std::string why = cannotDropRoot(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Rights> cases = {
       {"a home the launcher cannot write to",
        [](const std::string& home) { ::chmod(home.c_str(), 0755); },
@@ -411,6 +415,50 @@ TEST(Rights, ALauncherWithoutTheRightsItNeedsKeepsTheGame) {
       EXPECT_FALSE(exists(home + "/game.new"));
     }
   }
+}
+
+// A game tree the launcher may move but not change (root's, read-only, in the launcher's own home): the update
+// goes in, but the old tree cannot be removed, and the next update stops at moving the game aside. Each run ends
+// with the game whole and the player's settings in it.
+TEST(Rights, AReadOnlyGameTree) {
+  if (const std::string why = cannotDropRoot(); !why.empty()) GTEST_SKIP() << why;
+  TempDir root;
+  ::chmod(root.path().c_str(), 0755);
+  const std::string home = root / "home";
+  installOld(home);
+  chownTree(home, nobody);
+  for (const auto& e : fs::recursive_directory_iterator(home + "/game")) {
+    ::lchown(e.path().c_str(), 0, 0);
+    ::chmod(e.path().c_str(), e.is_directory() ? 0555 : 0444);
+  }
+  ::lchown((home + "/game").c_str(), 0, 0);
+  ::chmod((home + "/game").c_str(), 0555);
+  Site site;
+  const std::string base = siteManifest(site, zipBytes(gameBuild("2.0")));
+
+  Exit child = runProgram(asNobody(updateChild(home, base)));
+  ASSERT_TRUE(child.ok()) << child.summary();
+  RunLog run = parseRun(child.out);
+  EXPECT_EQ(stages(run.pubs),
+            (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", "Installing 2.0", "Ready 2.0"}));
+  EXPECT_TRUE(run.reports.empty());
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/readme.txt"), "Ravelmoor 2.0\n");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), kPlayerSettings);
+  EXPECT_EQ(update::Installed(home), "2.0");
+  ASSERT_TRUE(exists(home + "/game.old/Ravelmoor/readme.txt")) << "nobody could remove root's read-only tree";
+  const std::string game = describe(home + "/game");
+
+  siteManifest(site, zipBytes(gameBuild("3.0")), "3.0");
+  child = runProgram(asNobody(updateChild(home, base)));
+  ASSERT_TRUE(child.ok()) << child.summary();
+  run = parseRun(child.out);
+  EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking 2.0", "Downloading 3.0", "Installing 3.0",
+                                                        std::string("Ready 2.0 | ") + kUpdateFailed}));
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"[Launcher] update failed: update: move old game aside: rename " +
+                                                   home + "/game " + home + "/game.old: File exists"}));
+  EXPECT_EQ(describe(home + "/game"), game);
+  EXPECT_EQ(update::Installed(home), "2.0");
+  EXPECT_FALSE(exists(home + "/download.zip"));
 }
 
 }  // namespace
