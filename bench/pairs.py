@@ -4,7 +4,8 @@
 Times CMD_A against its peers side by side: one warm-up round, then ROUNDS rounds, each round running every command
 once in order (A B [C], A B [C], ...) through hyperfine (no shell; wrap a pipeline in sh -c '...'). A --prepare
 command, given once per command or once for all, runs before each timed run and is not timed. Prints the median of
-each side and the median of the per-round ratios A/B (and A/C), and appends the figures as one JSON line to
+each side, the median of the per-round ratios A/B (and A/C) and the median processor time (user + system) of each
+side, and appends the figures as one JSON line to
 $BENCH_RESULTS when that is set. With two peers the target applies to the faster one (the lower median)."""
 import json
 import os
@@ -46,6 +47,7 @@ def main():
         sys.exit("pairs.py: want at least two commands")
 
     times = [[] for _ in commands]
+    cpu = [[] for _ in commands]  # user + system seconds: less sensitive to a busy machine than wall time
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         for r in range(rounds + 1):
             cmd = ["hyperfine", "-N", "--runs", "1", "--style", "none", "--export-json", export.name] + extra
@@ -60,20 +62,23 @@ def main():
             results = json.load(open(export.name))["results"]
             for i, res in enumerate(results):
                 times[i].append(res["times"][0])
+                cpu[i].append(res["user"] + res["system"])
 
     medians = [statistics.median(t) for t in times]
     ratios = [statistics.median(a / b for a, b in zip(times[0], t)) for t in times[1:]]
     faster = min(range(1, len(commands)), key=lambda i: medians[i])
     ratio = ratios[faster - 1]
+    cpu_medians = [statistics.median(c) for c in cpu]
     if not labels:
         labels = ["ours"] + [shlex.split(c)[0] if shlex.split(c)[0] != "sh" else shlex.split(c)[2].split()[0] for c in commands[1:]]
     line = f"{name}: {labels[0]} {medians[0]:.3f} s"
     for i in range(1, len(commands)):
         line += f" | {labels[i]} {medians[i]:.3f} s, ratio {ratios[i - 1]:.2f}"
+    line += " | processor time " + ", ".join(f"{labels[i]} {cpu_medians[i]:.3f} s" for i in range(len(commands)))
     if target is not None:
         line += f" | target <= {target:.2f} vs the faster peer: {'met' if ratio <= target else 'MISSED'}"
     print(line, flush=True)
-    record = {"name": name, "labels": labels, "rounds": rounds, "commands": commands, "times": times, "medians": medians,
+    record = {"name": name, "labels": labels, "rounds": rounds, "commands": commands, "times": times, "cpu": cpu, "medians": medians, "cpu_medians": cpu_medians,
               "ratios": ratios, "ratio": ratio, "target": target}
     if os.environ.get("BENCH_RESULTS"):
         with open(os.environ["BENCH_RESULTS"], "a") as f:

@@ -1,6 +1,6 @@
 // bench-firstframe TITLE COMMAND [ARGS...]: starts COMMAND and measures, on the X display $DISPLAY, how long it
-// takes until a top-level window titled TITLE is mapped and then until that window first shows drawn pixels (any
-// pixel other than black, the colour of a window nothing has been drawn into yet). Prints
+// takes until a top-level window titled TITLE is mapped and then until that window first shows drawn pixels (a
+// pixel other than black, the colour of a window nothing has been drawn into yet, in its top-left corner). Prints
 //   map_ms frame_ms
 // (milliseconds from the start; -1 for a mark never seen) and ends the program with SIGTERM. The program's standard
 // output goes to /dev/null. Exit status 1 when no frame was seen within 30 seconds.
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -32,16 +33,17 @@ std::string titleOf(Display* dpy, Window w) {
   return out;
 }
 
-// True when any pixel of w is not black.
+// True when any pixel of a small block at w's top-left corner is not black. Every frame of the launcher clears the
+// whole window to its background colour first; a small block keeps the looking from competing with the drawing.
 bool drawn(Display* dpy, Window w) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) return false;
-  XImage* img =
-      XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  const int side = std::min({16, a.width, a.height});
+  XImage* img = XGetImage(dpy, w, 0, 0, static_cast<unsigned>(side), static_cast<unsigned>(side), AllPlanes, ZPixmap);
   if (!img) return false;
   bool any = false;
-  for (int y = 0; y < a.height && !any; y += 4)
-    for (int x = 0; x < a.width && !any; x += 4) any = (XGetPixel(img, x, y) & 0xFFFFFF) != 0;
+  for (int y = 0; y < side && !any; ++y)
+    for (int x = 0; x < side && !any; ++x) any = (XGetPixel(img, x, y) & 0xFFFFFF) != 0;
   XDestroyImage(img);
   return any;
 }
