@@ -98,10 +98,15 @@ MaybeError openBundle(const std::string& bundle) {
   return std::nullopt;
 }
 
-// Starts the executable in dir with PWD set and the standard streams on /dev/null. The process is started from an
-// intermediate child that exits at once, so the game is never a child of ours: nothing to wait for, no zombie.
-// A failure of chdir or exec reaches us through a close-on-exec pipe.
+// Starts the executable in dir with PWD set and the standard streams on /dev/null, and does not wait for it. One
+// posix_spawn keeps the start cheap; a detached thread reaps the game if it ends while we still run, so it is never
+// left as a zombie (the launcher normally exits at once, and the game is then adopted by the system).
 MaybeError startDetached(const std::string& exe, const std::string& dir) {
+  // posix_spawn reports a failed chdir and a failed exec alike: tell them apart beforehand.
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return update::sysError("chdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return update::sysError("chdir", dir, ENOTDIR);
+
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "PWD=", 4) != 0) env.emplace_back(*e);
@@ -112,48 +117,21 @@ MaybeError startDetached(const std::string& exe, const std::string& dir) {
   std::string arg0 = exe;
   char* argv[] = {arg0.data(), nullptr};
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return update::sysError("pipe", "", errno);
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
-
-  struct Failure {
-    int step;  // 0 fork, 1 open /dev/null, 2 chdir, 3 exec
-    int err;
-  };
-  pid_t mid = fork();
-  if (mid < 0) return update::sysError("fork/exec", exe, errno);
-  if (mid == 0) {
-    // Only async-signal-safe calls from here on: the parent may have other threads.
-    auto fail = [&](int step) {
-      Failure f{step, errno};
-      (void)!write(writeEnd.get(), &f, sizeof f);
-      _exit(127);
-    };
-    pid_t game = fork();
-    if (game < 0) fail(0);
-    if (game > 0) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0) fail(1);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(dir.c_str()) != 0) fail(2);
-    execve(exe.c_str(), argv, envp.data());
-    fail(3);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (rc == ENOENT && stat(dir.c_str(), &st) != 0) return update::sysError("chdir", dir, rc);
+    return update::sysError("fork/exec", exe, rc);
   }
-  ::close(writeEnd.release());
-  int status = 0;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  Failure f{};
-  ssize_t n;
-  do {
-    n = read(readEnd.get(), &f, sizeof f);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof f)) {
-    if (f.step == 2) return update::sysError("chdir", dir, f.err);
-    return update::sysError("fork/exec", exe, f.err);
-  }
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return std::nullopt;
 }
 

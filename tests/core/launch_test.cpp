@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -50,6 +53,23 @@ printf '%s\n' "$@" > "$RECORD_DIR/open-args"
 exit "${OPEN_STATUS:-0}"
 )SH";
 
+// Processes whose parent is this one, zombies included, read from /proc without reaping any of them.
+int childrenOfOurs() {
+  int n = 0;
+  const std::string me = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read from the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) ++n;
+  }
+  return n;
+}
+
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,16 +98,23 @@ TEST_F(Launch, BareExecutableRunsDetachedInItsOwnDirectory) {
   ASSERT_FALSE(err) << err->text();
   ASSERT_TRUE(waitFor(records / "record"));
 
-  // launch returned while the game still runs, and the game is no child of ours (nothing to reap, no zombie).
+  // launch returned while the game still runs (it waits for the stop file).
   EXPECT_FALSE(testsupport::exists(records / "stop"));
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
 
   const std::string build = home.path() + "/game/Ravelmoor/build";
   const std::string realBuild = std::string(realpath(build.c_str(), nullptr));
   EXPECT_EQ(testsupport::readFile(records / "record"),
             "args=0\npwd=" + build + "\ncwd=" + realBuild +
                 "\nstdin=/dev/null\nstdout=/dev/null\nstderr=/dev/null\n");
+
+  // Once the game ends it is reaped: no zombie stays behind in a launcher that still runs.
+  writeFile(records / "stop", "");
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    reaped = childrenOfOurs() == 0;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped);
 }
 
 TEST_F(Launch, RelativeHomeStillFindsTheExecutable) {
