@@ -151,8 +151,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   *argc = static_cast<int>(args.size()) - 1;
   *argv = args.data();
 
-  char tmpl[] = "/tmp/ravelmoor-unzip-fuzz-XXXXXX";
-  if (const char* dir = ::mkdtemp(tmpl)) sandbox = dir;
+  const char* tmp = std::getenv("TMPDIR");
+  // Cleaned as the installer cleans its paths, so that the watched paths compare as strings.
+  std::string tmpl = update::clean(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ravelmoor-unzip-fuzz-XXXXXX";
+  if (const char* dir = ::mkdtemp(tmpl.data())) sandbox = dir;
   if (sandbox.empty()) fail("cannot make a sandbox directory");
   archive = sandbox + "/archive.zip";
   dest = sandbox + "/dest";
