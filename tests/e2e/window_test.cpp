@@ -146,6 +146,8 @@ TEST_F(Window, FirstInstallCountsDownAndStartsTheGame) {
   for (const char* gone : {"download.zip", "game.new", "game.old", "launcher.txt"})
     EXPECT_FALSE(testsupport::exists(home / gone)) << gone;
   EXPECT_EQ(l->err(), "");
+  // With nothing installed the start-up decision asks nothing: the one manifest request is the update run's.
+  EXPECT_EQ(site.requests("/api/version").size(), 1u);
 }
 
 TEST_F(Window, UpdateCarriesSettingsAndEnterPlaysAtOnce) {
