@@ -9,11 +9,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "update/faults.hpp"
@@ -274,6 +279,8 @@ class Receiver {
   // exchange unless the body has fully arrived already (its connection then stays open for reuse); stop ends it.
   enum Next { more, enough, stop };
   virtual Next body(const char* data, size_t size) = 0;
+  // Asked while the transfer runs, also while it waits for the network: true ends the exchange as stop does.
+  virtual bool abandoned() const { return false; }
 
  protected:
   ~Receiver() = default;
@@ -484,6 +491,10 @@ struct exchange {
     auto& x = *static_cast<exchange*>(self);
     if (auto err = x.ctx.err()) {
       x.abort = *err;
+      return 1;
+    }
+    if (x.to.abandoned()) {
+      x.stoppedByReceiver = true;
       return 1;
     }
     if (x.awaiting && Clock::now() - x.sentAt >= x.options.headerTimeout) {
@@ -961,13 +972,14 @@ struct digestDeleter {
 };
 
 // Streams a 200 response into the destination file, then the digest, then the count, piece by piece: a piece
-// reaches the digest and the count only after the file has taken all of it.
+// reaches the digest and the count only after the file has taken all of it. Download calls head on the reading
+// thread, before any byte of the body, and body on its own.
 class fileBody final : public Receiver {
  public:
   static constexpr size_t piece = 32768;
 
-  fileBody(const std::string& dest, std::int64_t size, const Progress& progress)
-      : dest_(dest), count_{0, size, progress} {}
+  fileBody(const Context& ctx, const std::string& dest, std::int64_t size, const Progress& progress)
+      : ctx_(ctx), dest_(dest), count_{0, size, progress} {}
 
   std::optional<Error> failure;  // the error that ended the exchange here
   std::optional<fileHandle> file;
@@ -996,6 +1008,11 @@ class fileBody final : public Receiver {
 
   Next body(const char* data, size_t size) override {
     while (size > 0) {
+      // Pieces may wait here after the reading side has stopped; none is taken once the context has ended.
+      if (auto err = ctx_.err()) {
+        failure = wrap("update: download: ", *err);
+        return stop;
+      }
       size_t n = std::min(size, piece);
       if (auto err = writeAll(data, n)) {
         failure = wrap("update: download: ", *err);
@@ -1027,9 +1044,137 @@ class fileBody final : public Receiver {
     return std::nullopt;
   }
 
+  const Context& ctx_;
   const std::string& dest_;
   counting count_;
 };
+
+// Carries a body from the thread that reads the socket (libcurl's) to the thread that writes, hashes and counts it,
+// through a few fixed buffers, so that the next reads overlap the SHA-256 of the last ones: on a fast link the
+// digest costs as much processor time as the transfer itself. Full buffers are handed over as they fill; a partly
+// filled one is taken over once it has waited `patience`, so a slow link still shows its bytes as they arrive.
+class bodyPipe final : public Receiver {
+ public:
+  static constexpr size_t slotSize = 256 * 1024;
+  static constexpr size_t slotCount = 4;
+  static constexpr auto patience = std::chrono::milliseconds(20);
+
+  explicit bodyPipe(fileBody& sink) : sink_(sink), buffers_(std::make_unique<char[]>(slotSize * slotCount)) {}
+
+  // The reading side, on libcurl's thread.
+  bool head(long code, const std::string& text) override { return sink_.head(code, text); }
+  Next body(const char* data, size_t size) override;
+  bool abandoned() const override { return cancelled_.load(std::memory_order_relaxed); }
+  // The body has ended, whole or not: what is left in the filling buffer goes over.
+  void close();
+
+  // The writing side, on the calling thread.
+  // The next buffer's bytes; empty once the body has ended and every buffer has been taken.
+  std::span<const char> next();
+  // The buffer next() gave is written and may be filled again.
+  void done();
+  // The writer takes no more: the reading side ends the exchange at its next step.
+  void cancel();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  char* slot(size_t i) const { return buffers_.get() + (i % slotCount) * slotSize; }
+  void handOver();  // the filling buffer goes to the writer; mu_ held
+
+  fileBody& sink_;
+  std::unique_ptr<char[]> buffers_;
+  std::mutex mu_;
+  std::condition_variable filled_, emptied_;
+  // Buffers [taken_, filling_) wait for the writer or are being written; buffer filling_ takes the next bytes.
+  size_t taken_ = 0, filling_ = 0;
+  size_t fill_ = 0;          // bytes in the filling buffer
+  Clock::time_point since_;  // when its first byte came
+  size_t length_[slotCount] = {};
+  bool copying_ = false;  // the reader is copying into the filling buffer outside the lock
+  bool overdue_ = false;  // the writer wants the filling buffer as soon as that copy ends
+  bool closed_ = false;
+  bool writerWaits_ = false, readerWaits_ = false;
+  std::atomic<bool> cancelled_{false};
+};
+
+Receiver::Next bodyPipe::body(const char* data, size_t size) {
+  std::unique_lock lock(mu_);
+  while (size > 0) {
+    while (filling_ - taken_ == slotCount && !cancelled_) {
+      readerWaits_ = true;
+      emptied_.wait(lock);
+      readerWaits_ = false;
+    }
+    if (cancelled_) return stop;
+    size_t n = std::min(size, slotSize - fill_);
+    char* to = slot(filling_) + fill_;
+    copying_ = true;
+    lock.unlock();
+    std::memcpy(to, data, n);
+    lock.lock();
+    copying_ = false;
+    if (fill_ == 0) since_ = Clock::now();
+    fill_ += n;
+    data += n;
+    size -= n;
+    if (fill_ == slotSize || overdue_) {
+      handOver();
+    } else if (fill_ == n && writerWaits_) {
+      filled_.notify_one();  // the writer's patience starts with this buffer's first byte
+    }
+  }
+  return more;
+}
+
+void bodyPipe::close() {
+  std::lock_guard lock(mu_);
+  if (fill_ > 0) handOver();
+  closed_ = true;
+  filled_.notify_one();
+}
+
+void bodyPipe::handOver() {
+  length_[filling_ % slotCount] = fill_;
+  ++filling_;
+  fill_ = 0;
+  overdue_ = false;
+  if (writerWaits_) filled_.notify_one();
+}
+
+std::span<const char> bodyPipe::next() {
+  std::unique_lock lock(mu_);
+  while (taken_ == filling_) {
+    if (closed_) return {};
+    if (fill_ > 0 && Clock::now() >= since_ + patience) {
+      if (!copying_) {
+        handOver();
+        break;
+      }
+      overdue_ = true;
+    }
+    writerWaits_ = true;
+    if (fill_ > 0 && !overdue_) {
+      filled_.wait_until(lock, since_ + patience);
+    } else {
+      filled_.wait(lock);
+    }
+    writerWaits_ = false;
+  }
+  return {slot(taken_), length_[taken_ % slotCount]};
+}
+
+void bodyPipe::done() {
+  std::lock_guard lock(mu_);
+  ++taken_;
+  if (readerWaits_) emptied_.notify_one();
+}
+
+void bodyPipe::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  emptied_.notify_one();
+}
 
 std::string hexDigest(EVP_MD_CTX* digest) {
   unsigned char sum[EVP_MAX_MD_SIZE];
@@ -1052,8 +1197,46 @@ MaybeError Client::Download(const Context& ctx, const Release& release, const st
   std::shared_ptr<Transport> http = HTTP;
   if (!http) return Error("update: the client has no HTTP transport");
 
-  fileBody body(dest, release.Size, progress);
-  Outcome out = http->get(ctx, release.URL, body);
+  // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
+  fileBody body(ctx, dest, release.Size, progress);
+  bodyPipe pipe(body);
+  Outcome out{Outcome::complete, std::nullopt};
+  std::exception_ptr thrown;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      try {
+        out = http->get(ctx, release.URL, pipe);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      pipe.close();
+    });
+  } catch (const std::system_error& e) {
+    return Error(std::string("update: download: cannot start a thread: ") + e.what());
+  }
+  // On every way out, an exception from the progress callback included, the reader ends before the pipe goes.
+  struct ending {
+    bodyPipe& pipe;
+    std::thread& reader;
+    ~ending() {
+      pipe.cancel();
+      if (reader.joinable()) reader.join();
+    }
+  } ending{pipe, reader};
+
+  bool written = true;
+  for (std::span<const char> chunk = pipe.next(); !chunk.empty(); chunk = pipe.next()) {
+    if (body.body(chunk.data(), chunk.size()) != Receiver::more) {
+      written = false;
+      break;
+    }
+    pipe.done();
+  }
+  pipe.cancel();
+  reader.join();
+  if (thrown) std::rethrow_exception(thrown);
+  if (!written) return body.failure;
   switch (out.kind) {
     case Outcome::unbuilt:
       return *out.err;

@@ -139,7 +139,7 @@ struct ClientOptions {
 // The process's one HTTP transport (libcurl with a shared connection cache); opaque, thread-safe.
 class Transport;
 
-// (done, total) after every chunk written; called on the downloading thread.
+// (done, total) after every chunk written; called on the thread that called Download.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 struct Client {
@@ -152,9 +152,10 @@ struct Client {
   // errNoBuild.
   Result<Release> Latest(const Context& ctx, std::string_view platform) const;
 
-  // Streams release.URL into dest (created or truncated, 0666 less the umask) through one 32 KiB buffer, hashing
-  // and counting in the same pass, and compares the SHA-256 with release.SHA256 byte for byte. progress may be
-  // empty. dest is never removed here. Errors as listed in Download's table: "update: download: %w",
+  // Streams release.URL into dest (created or truncated, 0666 less the umask) in pieces of at most 32 KiB, hashing
+  // and counting in the same pass, and compares the SHA-256 with release.SHA256 byte for byte. The socket is read
+  // on a thread of its own into 1 MiB of buffers, whatever the size; the file, the digest and progress stay on the
+  // calling thread. progress may be empty. dest is never removed here. Errors as listed in Download's table: "update: download: %w",
   // "update: download: 404 Not Found", "update: create %s: %w", "update: download is corrupt (checksum %s, want %s)",
   // or the close error itself.
   MaybeError Download(const Context& ctx, const Release& release, const std::string& dest,

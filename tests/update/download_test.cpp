@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -292,4 +296,63 @@ TEST(Download, AnExceptionFromTheProgressCallbackReachesTheCallerPastTheTranspor
   // The client is still whole afterwards.
   ASSERT_FALSE(f.client.Download({}, f.release(body), f.dest, nullptr).has_value());
   EXPECT_EQ(testsupport::readFile(f.dest), body);
+}
+
+// The link below delivers 1000 bytes of a 100000-byte body and then falls silent, the connection held open.
+std::unique_ptr<RawServer> stalledAfterAPiece(const std::string& piece) {
+  return std::make_unique<RawServer>("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + piece,
+                                     RawServer::After::hold);
+}
+
+TEST(Download, ASlowLinkShowsItsBytesBeforeTheNextArrive) {
+  const std::string piece = randomBytes(1000);
+  auto stalled = stalledAfterAPiece(piece);
+  fixture f;
+  update::Release rel{"2.0", stalled->base() + "/files/game.zip", "", 100000};
+  // The callback ends the download; the deadline only keeps a failing run from hanging.
+  std::stop_source stop;
+  std::vector<std::int64_t> seen;
+  auto err = f.client.Download(update::Context(stop.get_token()).withTimeout(10s), rel, f.dest,
+                               [&](std::int64_t done, std::int64_t) {
+                                 seen.push_back(done);
+                                 stop.request_stop();
+                               });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "update: download: context canceled");
+  EXPECT_EQ(seen, std::vector<std::int64_t>{1000});
+  EXPECT_EQ(testsupport::readFile(f.dest), piece);
+}
+
+TEST(Download, AFailureOnTheWritingSideEndsTheDownloadWhileTheLinkIsSilent) {
+  struct Case {
+    const char* name;
+    bool deviceFull;  // else the progress callback throws
+  } cases[] = {{"the file refuses the piece", true}, {"the progress callback throws", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.deviceFull && !testsupport::exists("/dev/full")) continue;
+    auto stalled = stalledAfterAPiece(randomBytes(1000));
+    fixture f;
+    update::Release rel{"2.0", stalled->base() + "/files/game.zip", "", 100000};
+    // Nothing but the writing side's failure may end it: the watchdog's stop shows if it did not.
+    std::stop_source watchdog;
+    std::jthread timer([&](std::stop_token quit) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, quit, 20s, [&] { return quit.stop_requested(); });
+      if (!quit.stop_requested()) watchdog.request_stop();
+    });
+    update::Context ctx(watchdog.get_token());
+    if (c.deviceFull) {
+      auto err = f.client.Download(ctx, rel, "/dev/full", nullptr);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->text(), "update: download: write /dev/full: No space left on device");
+    } else {
+      EXPECT_THROW(f.client.Download(ctx, rel, f.dest,
+                                     [](std::int64_t, std::int64_t) { throw std::runtime_error("from the caller"); }),
+                   std::runtime_error);
+    }
+    EXPECT_FALSE(watchdog.stop_requested()) << "the download waited for the silent link";
+  }
 }
