@@ -1118,11 +1118,7 @@ Receiver::Next bodyPipe::body(const char* data, size_t size) {
     fill_ += n;
     data += n;
     size -= n;
-    if (fill_ == slotSize || overdue_) {
-      handOver();
-    } else if (fill_ == n && writerWaits_) {
-      filled_.notify_one();  // the writer's patience starts with this buffer's first byte
-    }
+    if (fill_ == slotSize || overdue_) handOver();
   }
   return more;
 }
@@ -1138,8 +1134,10 @@ void bodyPipe::handOver() {
   length_[filling_ % slotCount] = fill_;
   ++filling_;
   fill_ = 0;
+  // The writer is woken for half the ring at once, or for the buffer it asked for; a lone full buffer waits for its
+  // next look at most. Every switch between the threads costs as much as hashing tens of kilobytes.
+  if (writerWaits_ && (overdue_ || filling_ - taken_ >= slotCount / 2)) filled_.notify_one();
   overdue_ = false;
-  if (writerWaits_) filled_.notify_one();
 }
 
 std::span<const char> bodyPipe::next() {
@@ -1153,11 +1151,13 @@ std::span<const char> bodyPipe::next() {
       }
       overdue_ = true;
     }
+    // Looks again after `patience` at the latest: a buffer may have started filling meanwhile, and waking the
+    // writer for every first byte would cost a switch per buffer on a fast link.
     writerWaits_ = true;
-    if (fill_ > 0 && !overdue_) {
-      filled_.wait_until(lock, since_ + patience);
-    } else {
+    if (overdue_) {
       filled_.wait(lock);
+    } else {
+      filled_.wait_until(lock, (fill_ > 0 ? since_ : Clock::now()) + patience);
     }
     writerWaits_ = false;
   }
@@ -1167,7 +1167,7 @@ std::span<const char> bodyPipe::next() {
 void bodyPipe::done() {
   std::lock_guard lock(mu_);
   ++taken_;
-  if (readerWaits_) emptied_.notify_one();
+  if (readerWaits_ && filling_ - taken_ <= slotCount / 2) emptied_.notify_one();
 }
 
 void bodyPipe::cancel() {

@@ -56,7 +56,9 @@ struct fixture {
 }  // namespace
 
 TEST(Download, WritesHashesAndCountsEveryPieceInOnePass) {
-  const std::string body = randomBytes(5 * 32768 + 123);
+  // A few megabytes, so the body goes round the reading side's buffers several times; the callback dawdles now
+  // and then, so the reading side also has to wait for the writing side.
+  const std::string body = randomBytes((3 << 20) + 5 * 32768 + 123);
   fixture f;
   f.site.file("/files/game.zip", body);
   std::vector<call> calls;
@@ -66,6 +68,7 @@ TEST(Download, WritesHashesAndCountsEveryPieceInOnePass) {
     calls.push_back({done, total});
     struct stat st;
     onDisk.push_back(::stat(f.dest.c_str(), &st) == 0 ? st.st_size : -1);
+    if (calls.size() % 16 == 0) std::this_thread::sleep_for(2ms);
   });
   ASSERT_FALSE(err.has_value()) << err->text();
   EXPECT_EQ(testsupport::readFile(f.dest), body);
