@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "update/files.hpp"
+
 extern char** environ;
 
 namespace launcher {
@@ -57,21 +59,6 @@ std::string absolute(const std::string& path) {
   while (getcwd(buf.data(), buf.size()) == nullptr && errno == ERANGE) buf.resize(buf.size() * 2);
   return update::join({buf.data(), path});
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -196,34 +183,21 @@ MaybeError launch(const std::string& home) {
 
 bool loadAutostart(const std::string& home) {
   std::string path = update::join({home, "launcher.txt"});
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return true;
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // a directory in its place, or unreadable
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content.find("autostart=false") == std::string::npos;
+  update::fileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return true;
+  auto content = update::readAll(fd.get(), path);
+  if (!content) return true;  // a directory in its place, or unreadable
+  return content->find("autostart=false") == std::string::npos;
 }
 
 void saveAutostart(const std::string& home, bool on, const Report& report) {
   std::string path = update::join({home, "launcher.txt"});
   std::string content = on ? "autostart=true\n" : "autostart=false\n";
   auto save = [&]() -> MaybeError {
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return update::sysError("open", path, errno);
-    size_t off = 0;
-    while (off < content.size()) {
-      ssize_t n = write(fd.get(), content.data() + off, content.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return update::sysError("write", path, errno);
-      off += static_cast<size_t>(n);
-    }
-    if (::close(fd.release()) != 0) return update::sysError("close", path, errno);
+    update::fileHandle fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return update::sysError("open", path, errno);
+    if (auto err = update::writeAll(fd.get(), content, path)) return err;
+    if (int err = fd.close()) return update::sysError("close", path, err);
     return std::nullopt;
   };
   if (auto err = save()) report("[Launcher] save preferences: " + err->text());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "update/faults.hpp"
+#include "update/files.hpp"
 #include "update/update.hpp"
 
 namespace update {
@@ -27,24 +28,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Owned handles
-
-class fileHandle {
- public:
-  explicit fileHandle(int fd = -1) : fd_(fd) {}
-  ~fileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and reports the result (0, or -1 with errno set).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 struct zipDiscard {
   void operator()(zip_t* za) const { zip_discard(za); }
@@ -57,20 +40,6 @@ using entryHandle = std::unique_ptr<zip_file_t, zipFclose>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Small file operations
-
-// Writes all of data, carrying on after short writes and interrupted calls.
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Reads from fd at offset until size bytes have come or the file ends; the count read, or -1 with errno set.
 ssize_t readAt(int fd, char* data, size_t size, off_t offset) {
@@ -98,17 +67,7 @@ Result<std::optional<std::string>> readSettings(const std::string& path) {
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("read", path, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return readAll(f.get(), path);
 }
 
 // Creates or truncates path with perm (less the umask; an existing file keeps its bits) and writes bytes.
@@ -116,8 +75,8 @@ MaybeError writeWhole(const std::string& path, std::string_view bytes, mode_t pe
   fileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (!f) return sysError("open", path, errno);
   RAVELMOOR_FAULT("install.file-created");
-  if (!writeAll(f.get(), bytes.data(), bytes.size())) return sysError("write", path, errno);
-  if (f.close() != 0) return sysError("close", path, errno);
+  if (auto err = writeAll(f.get(), bytes, path)) return err;
+  if (int err = f.close()) return sysError("close", path, err);
   return std::nullopt;
 }
 
@@ -477,13 +436,13 @@ class unpacker {
       if (n == 0) break;
       done += static_cast<std::uint64_t>(n);
       if (sized && done > st.size) break;
-      if (!writeAll(out.get(), buffer_.data(), static_cast<size_t>(n))) return sysError("write", target, errno);
+      if (auto err = writeAll(out.get(), {buffer_.data(), static_cast<size_t>(n)}, target)) return err;
       RAVELMOOR_FAULT("install.file-chunk");
     }
     if (sized && done != st.size)
       return Error("content is " + std::string(done > st.size ? "longer" : "shorter") + " than its recorded size " +
                    std::to_string(st.size));
-    if (out.close() != 0) return sysError("close", target, errno);
+    if (int err = out.close()) return sysError("close", target, err);
     RAVELMOOR_FAULT("install.file-done");
     return std::nullopt;
   }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "update/faults.hpp"
+#include "update/files.hpp"
 
 namespace update {
 
@@ -60,47 +61,17 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Owns one file descriptor; close() reports, the destructor does not.
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  ~fileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-
-  int fd() const { return fd_; }
-  // 0, or the errno of the failed close. The descriptor is gone either way (POSIX leaves it unspecified after
-  // EINTR; Linux and macOS have released it).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string Installed(const std::string& home) {
+  const std::string path = join({home, "version.txt"});
   int fd;
-  do fd = ::open(join({home, "version.txt"}).c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return "";
   fileHandle file(fd);
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(file.fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";  // a directory in its place ends here (EISDIR)
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return std::string(trimSpace(content));
+  if (!file) return "";
+  auto content = readAll(file.get(), path);  // a directory in its place fails here (EISDIR)
+  return content ? std::string(trimSpace(*content)) : "";
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1014,7 +985,7 @@ class fileBody final : public Receiver {
         return stop;
       }
       size_t n = std::min(size, piece);
-      if (auto err = writeAll(data, n)) {
+      if (auto err = writeAll(file->get(), {data, n}, dest_)) {
         failure = wrap("update: download: ", *err);
         return stop;
       }
@@ -1031,19 +1002,6 @@ class fileBody final : public Receiver {
   }
 
  private:
-  // The kernel may take part of a piece; the rest follows until all is written or the write fails.
-  MaybeError writeAll(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(file->fd(), data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError("write", dest_, errno);
-      if (n == 0) return Error("write " + dest_ + ": short write");
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return std::nullopt;
-  }
-
   const Context& ctx_;
   const std::string& dest_;
   counting count_;
