@@ -16,10 +16,10 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <system_error>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "update/faults.hpp"
 #include "update/files.hpp"

@@ -88,17 +88,14 @@ void expectStages(const std::vector<window::Status>& pubs, const std::vector<Pub
 }
 
 std::string gameZip(const std::string& version, const std::string& settings = "") {
-  TempDir tmp;
   testsupport::ZipBuilder zip;
   zip.dir("Ravelmoor/").file("Ravelmoor/build/ravelmoor", "#!/bin/sh\necho " + version + "\n", 0755);
   if (!settings.empty()) zip.file("Ravelmoor/settings.txt", settings);
-  zip.write(tmp / "game.zip");
-  return testsupport::readFile(tmp / "game.zip");
+  return zip.bytes();
 }
 
 std::string manifest(const std::string& version, const std::string& zip, const std::string& sha = "") {
-  return R"({"version":")" + version + R"(","builds":{"macos-arm64":{"url":"/files/game.zip","sha256":")" +
-         (sha.empty() ? testsupport::sha256Hex(zip) : sha) + R"(","size":)" + std::to_string(zip.size()) + "}}}";
+  return testsupport::manifestFor(version, zip, "/files/game.zip", sha);
 }
 
 void install(const std::string& home, const std::string& version, const std::string& settings) {

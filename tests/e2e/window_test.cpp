@@ -40,20 +40,17 @@ struct Spot {
 constexpr Spot kPlay{595, 372}, kTryAgain{215, 372}, kQuit{366, 372}, kCheckbox{151, 363};
 
 std::string zipOf(const std::string& version, const std::string& settings = "") {
-  TempDir tmp;
   testsupport::ZipBuilder zip;
   zip.dir("Ravelmoor/")
       .dir("Ravelmoor/build/")
       .file("Ravelmoor/build/ravelmoor", e2e::gameScript(version), 0755)
       .file("Ravelmoor/build/data.txt", "data " + version, 0600);
   if (!settings.empty()) zip.file("Ravelmoor/settings.txt", settings);
-  zip.write(tmp / "g.zip");
-  return testsupport::readFile(tmp / "g.zip");
+  return zip.bytes();
 }
 
 std::string manifestFor(const std::string& version, const std::string& zip, const std::string& sha = "") {
-  return R"({"version":")" + version + R"(","builds":{"macos-arm64":{"url":"/files/g.zip","sha256":")" +
-         (sha.empty() ? testsupport::sha256Hex(zip) : sha) + R"(","size":)" + std::to_string(zip.size()) + "}}}";
+  return testsupport::manifestFor(version, zip, "/files/g.zip", sha);
 }
 
 class Window : public ::testing::Test {
@@ -94,8 +91,8 @@ class Window : public ::testing::Test {
 
   // The colour at (x, y) of the window, read from a screenshot of it; {-1,-1,-1} when it cannot be taken.
   Rgb pixel(unsigned long win, Spot at) {
-    std::string cmd = "import -display " + x_->display() + " -window " + std::to_string(win) +
-                      " -crop 1x1+" + std::to_string(at.x) + "+" + std::to_string(at.y) + " -depth 8 rgb:- 2>/dev/null";
+    std::string cmd = "import -display " + x_->display() + " -window " + std::to_string(win) + " -crop 1x1+" +
+                      std::to_string(at.x) + "+" + std::to_string(at.y) + " -depth 8 rgb:- 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return {-1, -1, -1};
     unsigned char px[3];
@@ -258,9 +255,8 @@ TEST_F(Window, BrokenArchiveKeepsTheInstalledGame) {
   EXPECT_EQ(l->wait(60), 0) << l->err();  // Ready with the old version, then the countdown
   ASSERT_TRUE(eventually([&] { return gameStarted(); }));
   EXPECT_NE(e2e::gameRecord(records).find("version=1.0\n"), std::string::npos);
-  EXPECT_EQ(l->err(),
-            "[Launcher] update failed: update: download is corrupt (checksum " + testsupport::sha256Hex(zip).substr(0, 12) +
-                ", want 000000000000)\n");
+  EXPECT_EQ(l->err(), "[Launcher] update failed: update: download is corrupt (checksum " +
+                          testsupport::sha256Hex(zip).substr(0, 12) + ", want 000000000000)\n");
   EXPECT_EQ(update::Installed(home.path()), "1.0");
   EXPECT_EQ(testsupport::readFile(home / "game/Ravelmoor/settings.txt"), "mine");
   EXPECT_FALSE(testsupport::exists(home / "download.zip"));

@@ -26,6 +26,7 @@ namespace {
 
 using namespace reliability;
 using testsupport::exists;
+using testsupport::manifestFor;
 using testsupport::readFile;
 using testsupport::Site;
 using testsupport::TempDir;
@@ -51,10 +52,11 @@ class Crash : public ::testing::Test {
  protected:
   void SetUp() override {
     // Several download pieces and a handful of entries, small enough to run a child per point quickly.
-    archive_ = zipBytes(gameBuild("2.0", 100000)
-                            .dir("Ravelmoor/lang/")
-                            .file("Ravelmoor/lang/en.txt", "Ride out\n")
-                            .file("Ravelmoor/lang/fr.txt", "En selle\n"));
+    archive_ = gameBuild("2.0", 100000)
+                   .dir("Ravelmoor/lang/")
+                   .file("Ravelmoor/lang/en.txt", "Ride out\n")
+                   .file("Ravelmoor/lang/fr.txt", "En selle\n")
+                   .bytes();
     site_.manifest(manifestFor("2.0", archive_));
     site_.file("/files/game.zip", archive_);
   }

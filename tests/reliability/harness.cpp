@@ -199,17 +199,6 @@ testsupport::ZipBuilder gameBuild(const std::string& version, size_t bulk) {
   return zip;
 }
 
-std::string zipBytes(const testsupport::ZipBuilder& zip) {
-  testsupport::TempDir tmp;
-  zip.write(tmp / "archive.zip");
-  return testsupport::readFile(tmp / "archive.zip");
-}
-
-std::string manifestFor(const std::string& version, const std::string& archive, const std::string& url) {
-  return R"({"version":")" + version + R"(","builds":{"macos-arm64":{"url":")" + url + R"(","sha256":")" +
-         testsupport::sha256Hex(archive) + R"(","size":)" + std::to_string(archive.size()) + "}}}";
-}
-
 void installOld(const std::string& home) {
   testsupport::TempDir tmp;
   gameBuild("1.0").write(tmp / "old.zip");

@@ -76,11 +76,6 @@ extern const char* const kPlayerSettings;
 // A build archive for version: Ravelmoor/ with an executable, a readme, the game's default settings.txt and, when
 // bulk > 0, a file of that many incompressible bytes.
 testsupport::ZipBuilder gameBuild(const std::string& version, size_t bulk = 0);
-// The bytes of an archive.
-std::string zipBytes(const testsupport::ZipBuilder& zip);
-// A manifest offering archive (its bytes) as version at url.
-std::string manifestFor(const std::string& version, const std::string& archive,
-                        const std::string& url = "/files/game.zip");
 // Installs build 1.0 (through the installer) into home, creating it, and puts the player's settings in place.
 void installOld(const std::string& home);
 

@@ -29,6 +29,7 @@ namespace {
 
 using namespace reliability;
 using testsupport::exists;
+using testsupport::manifestFor;
 using testsupport::readFile;
 using testsupport::Site;
 using testsupport::TempDir;
@@ -130,7 +131,7 @@ TEST(FullDisk, DuringTheDownload) {
   installOld(home);
   const std::string before = describe(home);
   Site site;
-  const auto client = update::NewClient(siteManifest(site, zipBytes(gameBuild("2.0", 3 << 20))));
+  const auto client = update::NewClient(siteManifest(site, gameBuild("2.0", 3 << 20).bytes()));
 
   const RunLog run = updateOnce(client, home);
 
@@ -152,7 +153,7 @@ TEST(FullDisk, DuringTheUnpacking) {
   installOld(home);
   const std::string before = describe(home);
   // Four MiB of one byte deflate to a few KiB.
-  const std::string archive = zipBytes(gameBuild("2.0").file("Ravelmoor/data/zeros.bin", std::string(4 << 20, '\0')));
+  const std::string archive = gameBuild("2.0").file("Ravelmoor/data/zeros.bin", std::string(4 << 20, '\0')).bytes();
   ASSERT_LT(archive.size(), 100000u);
   Site site;
   const auto client = update::NewClient(siteManifest(site, archive));
@@ -276,7 +277,7 @@ TEST(ReadOnly, AHomeOnAReadOnlyFileSystem) {
   ASSERT_TRUE(disk.remount("ro"));
   ASSERT_NE(::access((home + "/x").c_str(), F_OK), 0);
   Site site;
-  const auto client = update::NewClient(siteManifest(site, zipBytes(gameBuild("2.0"))));
+  const auto client = update::NewClient(siteManifest(site, gameBuild("2.0").bytes()));
 
   const RunLog run = updateOnce(client, home);
 
@@ -295,7 +296,7 @@ TEST(InTheWay, AFileInPlaceOfTheHomeDirectory) {
   const std::string home = root / "home";
   writeFile(home, "not a directory");
   Site site;
-  const std::string base = siteManifest(site, zipBytes(gameBuild("2.0")));
+  const std::string base = siteManifest(site, gameBuild("2.0").bytes());
 
   const std::map<std::string, std::string> env = {{"RAVELMOOR_HOME", home}, {"RAVELMOOR_UPDATE_URL", base}};
   const update::MaybeError err = launcher::run(update::Context(), [&](std::string_view name) {
@@ -324,7 +325,7 @@ TEST(InTheWay, ADirectoryInPlaceOfTheArchive) {
   writeFile(home + "/download.zip/keep.txt", "mine");
   const std::string before = describe(home);
   Site site;
-  const RunLog run = updateOnce(update::NewClient(siteManifest(site, zipBytes(gameBuild("2.0")))), home);
+  const RunLog run = updateOnce(update::NewClient(siteManifest(site, gameBuild("2.0").bytes())), home);
   EXPECT_EQ(stages(run.pubs),
             (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + kUpdateFailed}));
   const std::string archive = home + "/download.zip";
@@ -390,7 +391,7 @@ TEST(Rights, ALauncherWithoutTheRightsItNeedsKeepsTheGame) {
        "[Launcher] update failed: update: carry settings: open HOME/game/Ravelmoor/settings.txt: Permission denied"},
   };
   Site site;
-  const std::string base = siteManifest(site, zipBytes(gameBuild("2.0")));
+  const std::string base = siteManifest(site, gameBuild("2.0").bytes());
   for (const Rights& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
@@ -434,7 +435,7 @@ TEST(Rights, AReadOnlyGameTree) {
   ::lchown((home + "/game").c_str(), 0, 0);
   ::chmod((home + "/game").c_str(), 0555);
   Site site;
-  const std::string base = siteManifest(site, zipBytes(gameBuild("2.0")));
+  const std::string base = siteManifest(site, gameBuild("2.0").bytes());
 
   Exit child = runProgram(asNobody(updateChild(home, base)));
   ASSERT_TRUE(child.ok()) << child.summary();
@@ -448,7 +449,7 @@ TEST(Rights, AReadOnlyGameTree) {
   ASSERT_TRUE(exists(home + "/game.old/Ravelmoor/readme.txt")) << "nobody could remove root's read-only tree";
   const std::string game = describe(home + "/game");
 
-  siteManifest(site, zipBytes(gameBuild("3.0")), "3.0");
+  siteManifest(site, gameBuild("3.0").bytes(), "3.0");
   child = runProgram(asNobody(updateChild(home, base)));
   ASSERT_TRUE(child.ok()) << child.summary();
   run = parseRun(child.out);

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace reliability;
+using testsupport::manifestFor;
 using testsupport::RawServer;
 using testsupport::Site;
 using testsupport::TempDir;
@@ -66,7 +67,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 std::string archive() {
-  static const std::string bytes = zipBytes(gameBuild("2.0", 200000));
+  static const std::string bytes = gameBuild("2.0", 200000).bytes();
   return bytes;
 }
 

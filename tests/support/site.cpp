@@ -14,6 +14,8 @@
 
 #include <stdexcept>
 
+#include "support/files.hpp"
+
 namespace testsupport {
 
 std::string gzip(const std::string& bytes) {
@@ -279,6 +281,12 @@ void RawServer::serve() {
     }
     if (!open) return;
   }
+}
+
+std::string manifestFor(const std::string& version, const std::string& archive, const std::string& url,
+                        const std::string& sha) {
+  return R"({"version":")" + version + R"(","builds":{"macos-arm64":{"url":")" + url + R"(","sha256":")" +
+         (sha.empty() ? sha256Hex(archive) : sha) + R"(","size":)" + std::to_string(archive.size()) + "}}}";
 }
 
 }  // namespace testsupport

@@ -129,4 +129,8 @@ class RawServer {
   std::thread thread_;
 };
 
+// A manifest offering archive (its bytes) as version at url, with the archive's SHA-256 unless sha is given.
+std::string manifestFor(const std::string& version, const std::string& archive,
+                        const std::string& url = "/files/game.zip", const std::string& sha = "");
+
 }  // namespace testsupport

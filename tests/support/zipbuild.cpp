@@ -1,7 +1,10 @@
 #include "support/zipbuild.hpp"
 
+#include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -116,6 +119,19 @@ ZipBuilder& ZipBuilder::entry(std::string name, std::string bytes, std::uint8_t 
                               Method method) {
   entries_.push_back({std::move(name), std::move(bytes), creator, attributes, method});
   return *this;
+}
+
+std::string ZipBuilder::bytes() const {
+  std::string path = (std::filesystem::temp_directory_path() / "zipbuild-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("zipbuild: cannot make a temporary file");
+  ::close(fd);
+  struct remover {
+    const std::string& path;
+    ~remover() { std::remove(path.c_str()); }
+  } gone{path};
+  write(path);
+  return readAll(path);
 }
 
 void ZipBuilder::write(const std::string& path) const {

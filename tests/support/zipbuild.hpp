@@ -51,6 +51,8 @@ class ZipBuilder {
 
   // Writes the archive to path, replacing any file there.
   void write(const std::string& path) const;
+  // The archive's bytes, as write would leave them in a file.
+  std::string bytes() const;
 
  private:
   struct Entry {

@@ -377,12 +377,7 @@ TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
     std::optional<std::string> bytes;  // nullopt: no file at all
     std::string want;
   };
-  std::string zipBytes;
-  {
-    TempDir tmp;
-    newBuild().write(tmp / "a.zip");
-    zipBytes = readFile(tmp / "a.zip");
-  }
+  const std::string zipBytes = newBuild().bytes();
   const Case cases[] = {
       {"missing", std::nullopt, "update: open archive: open " + archive + ": No such file or directory"},
       {"not a ZIP archive", "<html>503 Service Unavailable</html>\n",
