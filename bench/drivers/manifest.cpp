@@ -2,11 +2,7 @@
 // notes, a changelog, mirrors and the build entries of other platforms, the wanted entry last. The manifest comes
 // from a loopback server that answers every request with one canned response, so the figures are the client's own
 // (request, transfer, decoding, parsing), sent as it is and gzip-coded as a website would send it.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -86,56 +83,16 @@ std::string gzip(const std::string& in) {
 // Answers every request on every connection with the same response, keeping connections open.
 class CannedServer {
  public:
-  explicit CannedServer(std::string response) : response_(std::move(response)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
-    std::thread([this] { acceptLoop(); }).detach();
+  explicit CannedServer(std::string response) {
+    int listener = bench::listenLoopback(port_);
+    if (listener < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    std::thread([listener, r = std::move(response)] {
+      bench::acceptForever(listener, [&r](int fd, const std::string&) { return bench::sendAll(fd, r); });
+    }).detach();
   }
   int port() const { return port_; }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::thread([this, fd] { serve(fd); }).detach();
-    }
-  }
-
-  void serve(int fd) {
-    std::string in;
-    char buf[8192];
-    for (;;) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        in.append(buf, static_cast<size_t>(n));
-      }
-      in.erase(0, end + 4);
-      for (size_t at = 0; at < response_.size();) {
-        ssize_t n = ::send(fd, response_.data() + at, response_.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        at += static_cast<size_t>(n);
-      }
-    }
-  }
-
-  std::string response_;
-  int listener_ = -1;
   int port_ = 0;
 };
 
