@@ -1,5 +1,5 @@
-// The home directory's paths and the installer: unpacking a build archive into a staging tree behind a lexical
-// path guard, carrying the player's settings across, and swapping the trees by directory renames.
+// The installer: unpacking a build archive into a staging tree behind a lexical path guard, carrying the
+// player's settings across, and swapping the trees by directory renames.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -468,32 +468,6 @@ MaybeError writeVersion(const std::string& home, const std::string& version) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------------------------
-// The home directory
-
-Result<std::string> Dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(Error("$HOME is not defined"));
-  return join({home, "Library", "Application Support", "Ravelmoor"});
-}
-
-std::string GameApp(const std::string& home) {
-  return join({home, "game", "Ravelmoor", "Ravelmoor.app"});
-}
-
-std::string GamePath(const std::string& home) {
-  return join({home, "game", "Ravelmoor", "build", "ravelmoor"});
-}
-
-void restore(const std::string& home) {
-  const std::string game = join({home, "game"});
-  const std::string previous = join({home, "game.old"});
-  struct stat st;
-  if (::lstat(game.c_str(), &st) == 0 || errno != ENOENT) return;
-  if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  ::rename(previous.c_str(), game.c_str());
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The installer

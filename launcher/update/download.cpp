@@ -1,0 +1,319 @@
+// The verified download: the body streamed to a file through a reader thread, hashed and counted, and its SHA-256
+// checked against the release's.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "update/faults.hpp"
+#include "update/files.hpp"
+#include "update/transport.hpp"
+#include "update/update.hpp"
+
+namespace update {
+
+namespace {
+
+// The progress-counting writer: keeps none of the bytes and never fails.
+struct counting {
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  const Progress& progress;
+
+  size_t Write(const char*, size_t size) {
+    done += static_cast<std::int64_t>(size);
+    if (progress) progress(done, total);
+    return size;
+  }
+};
+
+struct digestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Streams a 200 response into the destination file, then the digest, then the count, piece by piece: a piece
+// reaches the digest and the count only after the file has taken all of it. Download calls head on the reading
+// thread, before any byte of the body, and body on its own.
+class fileBody final : public Receiver {
+ public:
+  static constexpr size_t piece = 32768;
+
+  fileBody(const Context& ctx, const std::string& dest, std::int64_t size, const Progress& progress)
+      : ctx_(ctx), dest_(dest), count_{0, size, progress} {}
+
+  std::optional<Error> failure;  // the error that ended the exchange here
+  std::optional<fileHandle> file;
+  std::unique_ptr<EVP_MD_CTX, digestDeleter> digest;
+
+  bool head(long code, const std::string& text) override {
+    if (code != 200) {
+      failure = Error("update: download: " + text);
+      return false;
+    }
+    int fd;
+    do fd = ::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      failure = wrap("update: create " + dest_ + ": ", sysError("open", dest_, errno));
+      return false;
+    }
+    file.emplace(fd);
+    digest.reset(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+      failure = Error("update: download: cannot start a SHA-256 digest");
+      return false;
+    }
+    return true;
+  }
+
+  Next body(const char* data, size_t size) override {
+    while (size > 0) {
+      // Pieces may wait here after the reading side has stopped; none is taken once the context has ended.
+      if (auto err = ctx_.err()) {
+        failure = wrap("update: download: ", *err);
+        return stop;
+      }
+      size_t n = std::min(size, piece);
+      if (auto err = writeAll(file->get(), {data, n}, dest_)) {
+        failure = wrap("update: download: ", *err);
+        return stop;
+      }
+      if (EVP_DigestUpdate(digest.get(), data, n) != 1) {
+        failure = Error("update: download: SHA-256 digest failed");
+        return stop;
+      }
+      count_.Write(data, n);
+      RAVELMOOR_FAULT("download.piece");
+      data += n;
+      size -= n;
+    }
+    return more;
+  }
+
+ private:
+  const Context& ctx_;
+  const std::string& dest_;
+  counting count_;
+};
+
+// Carries a body from the thread that reads the socket (libcurl's) to the thread that writes, hashes and counts it,
+// through a few fixed buffers, so that the next reads overlap the SHA-256 of the last ones: on a fast link the
+// digest costs as much processor time as the transfer itself. Full buffers are handed over as they fill; a partly
+// filled one is taken over once it has waited `patience`, so a slow link still shows its bytes as they arrive.
+class bodyPipe final : public Receiver {
+ public:
+  static constexpr size_t slotSize = 256 * 1024;
+  static constexpr size_t slotCount = 4;
+  static constexpr auto patience = std::chrono::milliseconds(20);
+
+  explicit bodyPipe(fileBody& sink) : sink_(sink), buffers_(std::make_unique<char[]>(slotSize * slotCount)) {}
+
+  // The reading side, on libcurl's thread.
+  bool head(long code, const std::string& text) override { return sink_.head(code, text); }
+  Next body(const char* data, size_t size) override;
+  bool abandoned() const override { return cancelled_.load(std::memory_order_relaxed); }
+  // The body has ended, whole or not: what is left in the filling buffer goes over.
+  void close();
+
+  // The writing side, on the calling thread.
+  // The next buffer's bytes; empty once the body has ended and every buffer has been taken.
+  std::span<const char> next();
+  // The buffer next() gave is written and may be filled again.
+  void done();
+  // The writer takes no more: the reading side ends the exchange at its next step.
+  void cancel();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  char* slot(size_t i) const { return buffers_.get() + (i % slotCount) * slotSize; }
+  void handOver();  // the filling buffer goes to the writer; mu_ held
+
+  fileBody& sink_;
+  std::unique_ptr<char[]> buffers_;
+  std::mutex mu_;
+  std::condition_variable filled_, emptied_;
+  // Buffers [taken_, filling_) wait for the writer or are being written; buffer filling_ takes the next bytes.
+  size_t taken_ = 0, filling_ = 0;
+  size_t fill_ = 0;          // bytes in the filling buffer
+  Clock::time_point since_;  // when its first byte came
+  size_t length_[slotCount] = {};
+  bool copying_ = false;  // the reader is copying into the filling buffer outside the lock
+  bool overdue_ = false;  // the writer wants the filling buffer as soon as that copy ends
+  bool closed_ = false;
+  bool writerWaits_ = false, readerWaits_ = false;
+  std::atomic<bool> cancelled_{false};
+};
+
+Receiver::Next bodyPipe::body(const char* data, size_t size) {
+  std::unique_lock lock(mu_);
+  while (size > 0) {
+    while (filling_ - taken_ == slotCount && !cancelled_) {
+      readerWaits_ = true;
+      emptied_.wait(lock);
+      readerWaits_ = false;
+    }
+    if (cancelled_) return stop;
+    size_t n = std::min(size, slotSize - fill_);
+    char* to = slot(filling_) + fill_;
+    copying_ = true;
+    lock.unlock();
+    std::memcpy(to, data, n);
+    lock.lock();
+    copying_ = false;
+    if (fill_ == 0) since_ = Clock::now();
+    fill_ += n;
+    data += n;
+    size -= n;
+    if (fill_ == slotSize || overdue_) handOver();
+  }
+  return more;
+}
+
+void bodyPipe::close() {
+  std::lock_guard lock(mu_);
+  if (fill_ > 0) handOver();
+  closed_ = true;
+  filled_.notify_one();
+}
+
+void bodyPipe::handOver() {
+  length_[filling_ % slotCount] = fill_;
+  ++filling_;
+  fill_ = 0;
+  // The writer is woken for half the ring at once, or for the buffer it asked for; a lone full buffer waits for its
+  // next look at most. Every switch between the threads costs as much as hashing tens of kilobytes.
+  if (writerWaits_ && (overdue_ || filling_ - taken_ >= slotCount / 2)) filled_.notify_one();
+  overdue_ = false;
+}
+
+std::span<const char> bodyPipe::next() {
+  std::unique_lock lock(mu_);
+  while (taken_ == filling_) {
+    if (closed_) return {};
+    if (fill_ > 0 && Clock::now() >= since_ + patience) {
+      if (!copying_) {
+        handOver();
+        break;
+      }
+      overdue_ = true;
+    }
+    // Looks again after `patience` at the latest: a buffer may have started filling meanwhile, and waking the
+    // writer for every first byte would cost a switch per buffer on a fast link.
+    writerWaits_ = true;
+    if (overdue_) {
+      filled_.wait(lock);
+    } else {
+      filled_.wait_until(lock, (fill_ > 0 ? since_ : Clock::now()) + patience);
+    }
+    writerWaits_ = false;
+  }
+  return {slot(taken_), length_[taken_ % slotCount]};
+}
+
+void bodyPipe::done() {
+  std::lock_guard lock(mu_);
+  ++taken_;
+  if (readerWaits_ && filling_ - taken_ <= slotCount / 2) emptied_.notify_one();
+}
+
+void bodyPipe::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  emptied_.notify_one();
+}
+
+std::string hexDigest(EVP_MD_CTX* digest) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(digest, sum, &len);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[sum[i] >> 4];
+    out += hex[sum[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+MaybeError Client::Download(const Context& ctx, const Release& release, const std::string& dest,
+                            const Progress& progress) const {
+  std::shared_ptr<Transport> http = HTTP;
+  if (!http) return Error("update: the client has no HTTP transport");
+
+  // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
+  fileBody body(ctx, dest, release.Size, progress);
+  bodyPipe pipe(body);
+  Outcome out{Outcome::complete, std::nullopt};
+  std::exception_ptr thrown;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      try {
+        out = http->get(ctx, release.URL, pipe);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      pipe.close();
+    });
+  } catch (const std::system_error& e) {
+    return Error(std::string("update: download: cannot start a thread: ") + e.what());
+  }
+  // On every way out, an exception from the progress callback included, the reader ends before the pipe goes.
+  struct ending {
+    bodyPipe& pipe;
+    std::thread& reader;
+    ~ending() {
+      pipe.cancel();
+      if (reader.joinable()) reader.join();
+    }
+  } ending{pipe, reader};
+
+  bool written = true;
+  for (std::span<const char> chunk = pipe.next(); !chunk.empty(); chunk = pipe.next()) {
+    if (body.body(chunk.data(), chunk.size()) != Receiver::more) {
+      written = false;
+      break;
+    }
+    pipe.done();
+  }
+  pipe.cancel();
+  reader.join();
+  if (thrown) std::rethrow_exception(thrown);
+  if (!written) return body.failure;
+  switch (out.kind) {
+    case Outcome::unbuilt:
+      return *out.err;
+    case Outcome::noResponse:
+    case Outcome::broken:
+      return wrap("update: download: ", *out.err);
+    case Outcome::stopped:
+      return body.failure;
+    case Outcome::complete:
+      break;
+  }
+
+  std::string sum = hexDigest(body.digest.get());
+  if (sum != release.SHA256)
+    return Error("update: download is corrupt (checksum " + sum.substr(0, 12) + ", want " +
+                 release.SHA256.substr(0, 12) + ")");
+  if (int err = body.file->close()) return sysError("close", dest, err);
+  return std::nullopt;
+}
+
+}  // namespace update

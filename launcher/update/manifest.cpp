@@ -1,0 +1,389 @@
+// The release manifest: the version rule, the collector of the manifest's body, the one-pass reader of its record,
+// and Latest.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
+
+#include "update/transport.hpp"
+#include "update/update.hpp"
+
+namespace update {
+
+std::string Platform() {
+  return std::string("macos") + "-" + "arm64";
+}
+
+bool Newer(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+const Error errNoBuild("no build for this platform yet");
+
+namespace {
+
+constexpr size_t manifestLimit = 1 << 20;
+
+// Collects at most manifestLimit bytes of the manifest's body and wants no more as soon as the first JSON object or
+// array has closed, or the limit is reached.
+class manifestBody final : public Receiver {
+ public:
+  // Reserved whole: pages that are never written cost nothing, and a large manifest is never moved while it grows.
+  manifestBody() { bytes.reserve(manifestLimit); }
+
+  std::optional<Error> status;  // set when the response was not a 200
+  std::string bytes;
+  bool full() const { return bytes.size() >= manifestLimit; }
+
+  bool head(long code, const std::string& text) override {
+    if (code == 200) return true;
+    status = Error("update: latest version: " + text);
+    return false;
+  }
+
+  Next body(const char* data, size_t size) override {
+    size_t from = bytes.size();
+    bytes.append(data, std::min(size, manifestLimit - from));
+    return scan(from) || full() ? enough : more;
+  }
+
+ private:
+  // Follows strings and nesting from byte from on; true once the top-level object or array has closed. A top-level
+  // scalar is left to the parser.
+  bool scan(size_t from) {
+    for (size_t i = from; i < bytes.size() && !scalar_; ++i) {
+      char c = bytes[i];
+      if (depth_ == 0) {
+        if (c == '{' || c == '[') {
+          depth_ = 1;
+        } else if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+          scalar_ = true;
+        }
+      } else if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+        }
+      } else if (c == '"') {
+        inString_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  size_t depth_ = 0;
+  bool inString_ = false, escaped_ = false, scalar_ = false;
+};
+
+// A member name matches a field exactly or when they differ only in letter case; field is lower-case ASCII. The
+// long s (U+017F) and the Kelvin sign (U+212A) fold to s and k.
+bool memberIs(std::string_view name, std::string_view field) {
+  size_t i = 0;
+  for (char f : field) {
+    if (i >= name.size()) return false;
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c == f) {
+      ++i;
+    } else if (f == 's' && name.substr(i).starts_with("\xC5\xBF")) {
+      i += 2;
+    } else if (f == 'k' && name.substr(i).starts_with("\xE2\x84\xAA")) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+// Reads the manifest record in one pass over the first JSON value: the member "version" and the build entries of
+// "builds", keeping the entry for one platform key. Other members are skipped whole. Follows the rules of a
+// default JSON reader: a null leaves its field as it was (a null "builds" empties the entries, a null entry is an
+// empty one), a later duplicate member wins, a value of the wrong type fails the read.
+class manifestReader {
+ public:
+  using json = nlohmann::json;
+
+  explicit manifestReader(std::string_view platform) : platform_(platform) {}
+
+  std::string version;
+  bool found = false;  // the entry for the platform key
+  Release build;       // its url (not yet behind Base), sha256 and size
+  std::string failure;
+  size_t failedAt = 0;
+
+  bool null() {
+    if (skip_ > 0) return true;
+    switch (slot_) {
+      case slot::builds:
+        found = false;
+        build = {};
+        break;
+      case slot::entry:
+        entry_ = {};
+        endEntry();
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  bool boolean(bool) { return scalar("a boolean"); }
+  bool number_integer(json::number_integer_t v) {
+    if (skip_ == 0 && slot_ == slot::size) {
+      entry_.Size = v;
+      return true;
+    }
+    return scalar("a number");
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (skip_ == 0 && slot_ == slot::size) {
+      if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(where() + ": " + std::to_string(v) + " is out of the 64-bit integer range");
+      entry_.Size = static_cast<std::int64_t>(v);
+      return true;
+    }
+    return scalar("a number");
+  }
+  bool number_float(json::number_float_t, const json::string_t& text) {
+    if (skip_ == 0 && slot_ == slot::size) return fail(where() + ": want a 64-bit integer, got " + text);
+    return scalar("a number");
+  }
+  bool string(json::string_t& v) {
+    if (skip_ > 0) return true;
+    switch (slot_) {
+      case slot::version:
+        version = std::move(v);
+        return true;
+      case slot::url:
+        entry_.URL = std::move(v);
+        return true;
+      case slot::sha256:
+        entry_.SHA256 = std::move(v);
+        return true;
+      default:
+        return scalar("a string");
+    }
+  }
+  bool binary(json::binary_t&) { return scalar("binary data"); }
+
+  bool start_object(size_t) {
+    if (skip_ > 0 || slot_ == slot::ignored) {
+      ++skip_;
+      return true;
+    }
+    switch (slot_) {
+      case slot::top:
+        frames_.push_back(frame::manifest);
+        return true;
+      case slot::builds:
+        frames_.push_back(frame::builds);
+        return true;
+      case slot::entry:
+        entry_ = {};
+        frames_.push_back(frame::entry);
+        return true;
+      default:
+        return mismatch("an object");
+    }
+  }
+  bool key(json::string_t& name) {
+    if (skip_ > 0) return true;
+    switch (frames_.back()) {
+      case frame::manifest:
+        slot_ = memberIs(name, "version") ? slot::version : memberIs(name, "builds") ? slot::builds : slot::ignored;
+        break;
+      case frame::builds:
+        key_ = std::move(name);
+        slot_ = slot::entry;
+        break;
+      case frame::entry:
+        slot_ = memberIs(name, "url")      ? slot::url
+                : memberIs(name, "sha256") ? slot::sha256
+                : memberIs(name, "size")   ? slot::size
+                                           : slot::ignored;
+        break;
+    }
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    frame closed = frames_.back();
+    frames_.pop_back();
+    if (closed == frame::entry) endEntry();
+    return true;
+  }
+  bool start_array(size_t) {
+    if (skip_ > 0 || slot_ == slot::ignored) {
+      ++skip_;
+      return true;
+    }
+    return mismatch("an array");
+  }
+  bool end_array() {
+    --skip_;
+    return true;
+  }
+
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    if (what.starts_with("[json.exception.")) what.remove_prefix(std::min(what.find("] ") + 2, what.size()));
+    failedAt = position;
+    failure = what;
+    return false;
+  }
+
+ private:
+  enum class slot { top, version, builds, entry, url, sha256, size, ignored };
+  enum class frame { manifest, builds, entry };
+
+  void endEntry() {
+    if (key_ == platform_) {
+      found = true;
+      build = entry_;
+    }
+  }
+
+  bool scalar(const char* kind) {
+    if (skip_ > 0 || slot_ == slot::ignored) return true;
+    return mismatch(kind);
+  }
+
+  bool mismatch(const char* kind) {
+    std::string_view want;
+    switch (slot_) {
+      case slot::top:
+        want = "an object";
+        break;
+      case slot::builds:
+        want = "an object of build entries";
+        break;
+      case slot::entry:
+        want = "an object";
+        break;
+      case slot::size:
+        want = "a 64-bit integer";
+        break;
+      default:
+        want = "a string";
+        break;
+    }
+    return fail(where() + ": want " + std::string(want) + ", got " + kind);
+  }
+
+  bool fail(std::string text) {
+    failure = std::move(text);
+    return false;
+  }
+
+  // The place of the value being read, for messages: "builds.macos-arm64.size".
+  std::string where() const {
+    switch (slot_) {
+      case slot::top:
+        return "the manifest";
+      case slot::version:
+        return "version";
+      case slot::builds:
+        return "builds";
+      case slot::entry:
+        return "builds." + key_;
+      case slot::url:
+        return "builds." + key_ + ".url";
+      case slot::sha256:
+        return "builds." + key_ + ".sha256";
+      case slot::size:
+        return "builds." + key_ + ".size";
+      default:
+        return "";
+    }
+  }
+
+  std::string_view platform_;
+  std::vector<frame> frames_;
+  size_t skip_ = 0;  // depth inside a member that is skipped whole
+  slot slot_ = slot::top;
+  std::string key_;  // the build entry being read
+  Release entry_;
+};
+
+// Decodes the first JSON value of body (whatever follows it is never looked at). truncated: body is the first
+// manifestLimit bytes of a longer one.
+MaybeError decodeManifest(const std::string& body, bool truncated, manifestReader& reader) {
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (ok) return std::nullopt;
+  // The parser reports one position past the last byte when the input ran out inside the value.
+  if (!reader.failure.empty() && reader.failedAt > body.size()) {
+    if (truncated) return Error("document is not complete within " + std::to_string(manifestLimit) + " bytes");
+    return Error("unexpected end of JSON input");
+  }
+  return Error(reader.failure.empty() ? "cannot decode the manifest" : reader.failure);
+}
+
+// The release in a collected manifest body, as Latest returns it.
+Result<Release> pickRelease(const std::string& base, const manifestBody& body, std::string_view platform) {
+  manifestReader reader(platform);
+  if (auto err = decodeManifest(body.bytes, body.full(), reader))
+    return std::unexpected(wrap("update: parse latest version: ", *err));
+  if (!reader.found) return std::unexpected(errNoBuild);
+  return Release{reader.version, base + reader.build.URL, reader.build.SHA256, reader.build.Size};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<Release> readManifest(std::string_view base, std::span<const std::string_view> pieces,
+                             std::string_view platform) {
+  manifestBody body;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;  // the transport hands over no empty piece
+    if (body.body(piece.data(), piece.size()) != Receiver::more) break;
+  }
+  return pickRelease(std::string(base), body, platform);
+}
+
+}  // namespace detail
+
+Result<Release> Client::Latest(const Context& ctx, std::string_view platform) const {
+  std::shared_ptr<Transport> http = HTTP;
+  if (!http) return std::unexpected(Error("update: the client has no HTTP transport"));
+
+  manifestBody body;
+  Outcome out = http->get(ctx, Base + "/api/version", body);
+  switch (out.kind) {
+    case Outcome::unbuilt:
+      return std::unexpected(*out.err);
+    case Outcome::noResponse:
+      return std::unexpected(wrap("update: ask for the latest version: ", *out.err));
+    case Outcome::broken:
+      return std::unexpected(wrap("update: parse latest version: ", *out.err));
+    case Outcome::stopped:
+      if (body.status) return std::unexpected(*body.status);
+      break;
+    case Outcome::complete:
+      break;
+  }
+
+  return pickRelease(Base, body, platform);
+}
+
+}  // namespace update

@@ -1,0 +1,425 @@
+// The HTTP transport over libcurl.
+#include "update/transport.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace update {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The reason phrases of the standard status codes, for responses that carry none (every HTTP/2 response).
+std::string_view reasonPhrase(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trimHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct curlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct curlURLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+Transport::Transport(const ClientOptions& options) : options_(options) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  share_ = curl_share_init();
+  if (share_ != nullptr) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // libcurl sends "Accept: */*" unless told otherwise; requests carry no header of the launcher's choosing.
+  headers_ = curl_slist_append(nullptr, "Accept:");
+}
+
+Transport::~Transport() {
+  if (share_ != nullptr) curl_share_cleanup(share_);
+  curl_slist_free_all(headers_);
+}
+
+void Transport::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<Transport*>(self)->locks_[data].lock();
+}
+
+void Transport::unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<Transport*>(self)->locks_[data].unlock();
+}
+
+namespace {
+
+// The state of one exchange, shared with libcurl's callbacks on the calling thread.
+struct exchange {
+  using Clock = Context::Clock;
+
+  exchange(const Context& c, const ClientOptions& o, Receiver& r, CURL* h) : ctx(c), options(o), to(r), easy(h) {}
+
+  const Context& ctx;
+  const ClientOptions& options;
+  Receiver& to;
+  CURL* easy;
+
+  // The response being received: one per redirect hop.
+  long code = 0;
+  std::string reason;
+  bool location = false;
+  // The response-header time-out runs from each request until its response's headers are in.
+  bool awaiting = false;
+  Clock::time_point sentAt;
+
+  bool headGiven = false;
+  bool satisfied = false;  // the receiver wants no more of a body that has fully arrived
+  bool stoppedByReceiver = false;
+  std::optional<Error> abort;  // why a callback ended the transfer
+  std::exception_ptr thrown;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::string statusText() const {
+    std::string text = std::to_string(code);
+    std::string_view phrase = reason.empty() ? reasonPhrase(code) : std::string_view(reason);
+    if (!phrase.empty()) text.append(" ").append(phrase);
+    return text;
+  }
+
+  bool giveHead() {
+    headGiven = true;
+    if (!to.head(code, statusText())) {
+      stoppedByReceiver = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The end of a response's headers. libcurl follows a 3xx that names a non-empty Location by itself (and fails on
+  // the hop past its limit), and 1xx responses precede the real one; any other response is the final one.
+  bool headersDone() {
+    if (code >= 100 && code < 200) return true;
+    awaiting = false;
+    if (code >= 300 && code < 400 && location) return true;
+    return giveHead();
+  }
+
+  // libcurl is C: an exception thrown by a receiver or the caller's progress callback is carried past it and thrown
+  // again once the transfer has ended.
+  template <auto member>
+  static size_t guarded(char* data, size_t size, size_t count, void* self) {
+    auto& x = *static_cast<exchange*>(self);
+    try {
+      return (x.*member)(data, size * count);
+    } catch (...) {
+      x.thrown = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  size_t onHeader(char* data, size_t n) {
+    if (headGiven) return n;  // trailers
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      location = false;
+      // "HTTP/1.1 404 Not Found": the phrase follows the protocol and the code.
+      std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+      rest = trimHeaderSpace(rest);
+      rest = rest.substr(std::min(rest.find(' '), rest.size()));
+      reason = std::string(trimHeaderSpace(rest));
+      return n;
+    }
+    if (trimHeaderSpace(line).empty()) return headersDone() ? n : 0;
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalFoldASCII(line.substr(0, colon), "location") &&
+        !trimHeaderSpace(line.substr(colon + 1)).empty())
+      location = true;
+    return n;
+  }
+
+  size_t onBody(char* data, size_t n) {
+    if (auto err = ctx.err()) {
+      abort = *err;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!headGiven && !giveHead()) return CURL_WRITEFUNC_ERROR;
+    if (n == 0 || satisfied) return n;
+    switch (to.body(data, n)) {
+      case Receiver::more:
+        return n;
+      case Receiver::enough:
+        if (arrived()) {
+          satisfied = true;
+          return n;
+        }
+        [[fallthrough]];
+      case Receiver::stop:
+        break;
+    }
+    stoppedByReceiver = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+
+  // True when the response announced its length and all of it has been received (decoding may still be handing
+  // over the rest).
+  bool arrived() const {
+    curl_off_t length = -1, got = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    return length >= 0 && got >= length;
+  }
+
+  static int onPrereq(void* self, char*, char*, int, int) {
+    auto& x = *static_cast<exchange*>(self);
+    x.awaiting = true;
+    x.sentAt = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Called often while data flows and about once a second while waiting: the place to notice a cancelled context
+  // and a response whose headers are overdue.
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& x = *static_cast<exchange*>(self);
+    if (auto err = x.ctx.err()) {
+      x.abort = *err;
+      return 1;
+    }
+    if (x.to.abandoned()) {
+      x.stoppedByReceiver = true;
+      return 1;
+    }
+    if (x.awaiting && Clock::now() - x.sentAt >= x.options.headerTimeout) {
+      x.abort = Error("timeout awaiting response headers");
+      return 1;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to) const {
+  std::unique_ptr<CURLU, curlURLDeleter> parsed(curl_url());
+  if (!parsed) return {Outcome::unbuilt, Error("parse \"" + url + "\": out of memory")};
+  // The path is sent as it was written: URLs here are concatenations, never resolved.
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK)
+    return {Outcome::unbuilt, Error("parse \"" + url + "\": " + curl_url_strerror(rc))};
+
+  if (auto err = ctx.err()) return {Outcome::noResponse, *err};
+  std::unique_ptr<CURL, curlEasyDeleter> easy(curl_easy_init());
+  if (!easy) return {Outcome::noResponse, Error("cannot start a transfer")};
+  CURL* h = easy.get();
+  exchange x(ctx, options_, to, h);
+
+  curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+  // Worker threads must not get SIGALRM from name lookups.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Requests go direct: "" and "*" make libcurl ignore http_proxy, HTTPS_PROXY, ALL_PROXY and the like.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
+  // Asks for gzip and hands over the decoded body.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Covers the name lookup, the connection and the TLS handshake.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.tlsTimeout.count()));
+  // The socket is read into one buffer of libcurl's, which hands the body over in pieces of at most 16 KiB. At
+  // 512 KiB (the most libcurl 7.88 takes) it costs 16 times fewer reads and polls than 32 KiB would: a quarter
+  // of a fast download's processor time, the SHA-256 being most of the rest. Memory stays the same for any size.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 524288L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &exchange::guarded<&exchange::onHeader>);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &exchange::guarded<&exchange::onBody>);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &exchange::onPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &exchange::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (auto deadline = ctx.deadline()) {
+    // No overall time-out of its own: the context's deadline is the only one.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    if (left.count() <= 0) return {Outcome::noResponse, DeadlineExceeded()};
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (x.thrown) std::rethrow_exception(x.thrown);
+  if (rc == CURLE_OK) {
+    if (!x.headGiven && !x.giveHead()) return {Outcome::stopped, std::nullopt};
+    return {Outcome::complete, std::nullopt};
+  }
+  if (x.stoppedByReceiver) return {Outcome::stopped, std::nullopt};
+  Outcome::Kind kind = x.headGiven ? Outcome::broken : Outcome::noResponse;
+  if (x.abort) return {kind, *x.abort};
+  if (auto err = ctx.err()) return {kind, *err};
+  // libcurl keeps time by a clock of its own and may give up a moment before ours reaches the deadline.
+  if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline() && *ctx.deadline() - Context::Clock::now() < 50ms)
+    return {kind, DeadlineExceeded()};
+  return {kind, Error(x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(rc))};
+}
+
+Client NewClient(std::string_view base) {
+  return NewClient(base, ClientOptions{});
+}
+
+Client NewClient(std::string_view base, const ClientOptions& options) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return Client{std::string(base), std::make_shared<Transport>(options)};
+}
+
+}  // namespace update

@@ -1,0 +1,67 @@
+// The HTTP transport that the manifest and the download share: one libcurl share handle, one easy handle per
+// request, and the receiver through which an exchange hands over its response. Internal to the update package.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "update/update.hpp"
+
+namespace update {
+
+// What one exchange hands over, in order: the final response's status, then its decoded body in chunks.
+class Receiver {
+ public:
+  // The final response's code and status text ("404 Not Found"), before any body byte. False ends the exchange
+  // without reading the body.
+  virtual bool head(long code, const std::string& status) = 0;
+  // One chunk of the body, never empty. more asks for the next; enough says no more is wanted, and ends the
+  // exchange unless the body has fully arrived already (its connection then stays open for reuse); stop ends it.
+  enum Next { more, enough, stop };
+  virtual Next body(const char* data, size_t size) = 0;
+  // Asked while the transfer runs, also while it waits for the network: true ends the exchange as stop does.
+  virtual bool abandoned() const { return false; }
+
+ protected:
+  ~Receiver() = default;
+};
+
+// How one exchange ended.
+struct Outcome {
+  enum Kind {
+    complete,    // the whole body was handed over
+    stopped,     // the receiver ended it
+    unbuilt,     // the URL is not one a request can be made for: err
+    noResponse,  // no final response arrived: err
+    broken,      // the body could not be read to its end: err
+  } kind;
+  std::optional<Error> err;
+};
+
+// libcurl easy handles, one per request, over one share handle that pools connections, resolved names and TLS
+// sessions for every thread.
+class Transport {
+ public:
+  explicit Transport(const ClientOptions& options);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // One GET of url bound to ctx, streamed to to on the calling thread.
+  Outcome get(const Context& ctx, const std::string& url, Receiver& to) const;
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  ClientOptions options_;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* share_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+}  // namespace update
