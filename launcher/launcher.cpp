@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/files.hpp"
+#include "common/files.hpp"
 
 extern char** environ;
 
@@ -32,26 +32,6 @@ void reportToStderr(std::string_view line) {
 }
 
 namespace {
-
-// Creates path and every missing parent with mode (less the umask); an existing directory is success.
-MaybeError mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return update::sysError("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Another process may have made it meanwhile.
-    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return update::sysError("mkdir", path, e);
-  }
-  return std::nullopt;
-}
 
 std::string absolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return update::clean(path);
@@ -137,7 +117,7 @@ MaybeError run(const update::Context& ctx, const Env& env) {
     if (!dir) return update::wrap("find a home for the game: ", dir.error());
     home = *dir;
   }
-  if (auto err = mkdirAll(home, 0755)) return err;
+  if (auto err = common::makeDirs(home, 0755)) return err;
   // A swap cut short by a crash leaves the game aside in game.old: put it back before anything reads the game.
   update::restore(home);
 
@@ -182,25 +162,14 @@ MaybeError launch(const std::string& home) {
 // Preferences
 
 bool loadAutostart(const std::string& home) {
-  std::string path = update::join({home, "launcher.txt"});
-  update::fileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return true;
-  auto content = update::readAll(fd.get(), path);
-  if (!content) return true;  // a directory in its place, or unreadable
+  auto content = common::readFile(update::join({home, "launcher.txt"}));
+  if (!content) return true;  // missing, a directory in its place, or unreadable
   return content->find("autostart=false") == std::string::npos;
 }
 
 void saveAutostart(const std::string& home, bool on, const Report& report) {
   std::string path = update::join({home, "launcher.txt"});
-  std::string content = on ? "autostart=true\n" : "autostart=false\n";
-  auto save = [&]() -> MaybeError {
-    update::fileHandle fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return update::sysError("open", path, errno);
-    if (auto err = update::writeAll(fd.get(), content, path)) return err;
-    if (int err = fd.close()) return update::sysError("close", path, err);
-    return std::nullopt;
-  };
-  if (auto err = save()) report("[Launcher] save preferences: " + err->text());
+  if (auto err = common::writeFile(path, on ? "autostart=true\n" : "autostart=false\n", 0644)) report("[Launcher] save preferences: " + err->text());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

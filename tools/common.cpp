@@ -1,7 +1,7 @@
 // Failures and message quoting shared by the commands.
 #include <cstdio>
-#include <cstring>
 
+#include "common/error.hpp"
 #include "release.hpp"
 
 namespace release {
@@ -15,12 +15,7 @@ Failure failed(std::string message) {
 }
 
 Failure sysFailure(std::string_view op, std::string_view path, int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(errnum);
-  return failed(std::move(text));
+  return failed(common::sysError(op, path, errnum).text());
 }
 
 std::string quote(std::string_view s) {

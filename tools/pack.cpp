@@ -1,7 +1,6 @@
 // pack: a game build becomes the archive that the launcher installs, and an entry of the site's release manifest.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -17,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "release.hpp"
 
 namespace release {
@@ -28,37 +30,13 @@ using Json = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------------------------------------------
 // Small owners and file helpers
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result, which matters after writing.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
+using common::Fd;
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 // A hidden temporary file next to its final place: removed unless it was renamed into place.
@@ -102,21 +80,13 @@ mode_t fileMask() {
 
 // Like mkdir -p, with 0755 less the file-creation mask for what it creates.
 MaybeFailure makeDirs(const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return sysFailure("create", part, errno);
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return sysFailure("create", path, errno);
-  if (!S_ISDIR(st.st_mode)) return sysFailure("create", path, ENOTDIR);
+  if (auto err = common::makeDirs(path, 0755)) return failed(err->text());
   return std::nullopt;
 }
 
 // Makes a rename in dir durable; where the system cannot, the rename still stands.
 void syncDir(const std::string& dir) {
-  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  Fd d = common::openFile(dir, O_RDONLY | O_DIRECTORY);
   if (d.get() >= 0) fsync(d.get());
 }
 
@@ -250,8 +220,8 @@ class Walker {
     if (!S_ISREG(st.st_mode))
       return badInput("pack: " + path + " is neither a file nor a folder; an archive can hold only those");
     // Found now rather than half-way through writing the archive, where the message could not name the file.
-    Fd probe(open(path.c_str(), O_RDONLY));
-    if (probe.get() < 0) return sysFailure("open", path, errno);
+    Fd probe = common::openFile(path, O_RDONLY);
+    if (!probe) return sysFailure("open", path, errno);
     entries_.push_back({name, path, S_IFREG | (st.st_mode & 0777), st.st_mtime});
     return std::nullopt;
   }
@@ -332,11 +302,10 @@ struct Digest {
 // Hashes the finished archive, gives it its final permission bits and makes its bytes durable before it is
 // renamed into place.
 Result<Digest> seal(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return std::unexpected(sysFailure("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(failed("sha256: cannot start"));
+  Fd fd = common::openFile(path, O_RDONLY);
+  if (!fd) return std::unexpected(sysFailure("open", path, errno));
+  common::Sha256 sha;
+  if (!sha) return std::unexpected(failed("sha256: cannot start"));
   Digest d;
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
@@ -344,17 +313,11 @@ Result<Digest> seal(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(sysFailure("read", path, errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    sha.update(buf.data(), static_cast<std::size_t>(n));
     d.size += n;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::unexpected(failed("sha256: cannot finish"));
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    d.sha256 += hex[md[i] >> 4];
-    d.sha256 += hex[md[i] & 15];
-  }
+  d.sha256 = sha.hexSum();
+  if (d.sha256.empty()) return std::unexpected(failed("sha256: cannot finish"));
   if (fchmod(fd.get(), 0644 & ~fileMask()) != 0) return std::unexpected(sysFailure("chmod", path, errno));
   if (fsync(fd.get()) != 0) return std::unexpected(sysFailure("sync", path, errno));
   return d;
@@ -363,18 +326,11 @@ Result<Digest> seal(const std::string& path) {
 // ---------------------------------------------------------------------------------------------------------------
 // The manifest
 
-bool sameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The member the launcher would read for name: the exact one, else one that differs only in letter case.
 const Json* member(const Json& obj, std::string_view name) {
   if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (sameLetters(it.key(), name)) return &it.value();
+    if (common::equalFoldASCII(it.key(), name)) return &it.value();
   return nullptr;
 }
 
@@ -383,7 +339,7 @@ const Json* member(const Json& obj, std::string_view name) {
 void set(Json& obj, std::string_view name, Json value) {
   std::vector<std::string> stale;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (it.key() != name && sameLetters(it.key(), name)) stale.push_back(it.key());
+    if (it.key() != name && common::equalFoldASCII(it.key(), name)) stale.push_back(it.key());
   for (const auto& k : stale) obj.erase(k);
   obj[std::string(name)] = std::move(value);
 }
@@ -396,18 +352,9 @@ Result<Json> readManifest(const std::string& path) {
     return std::unexpected(sysFailure("stat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(badInput("pack: " + path + " is not a file"));
-  Fd fd(open(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return std::unexpected(sysFailure("open", path, errno));
-  std::string text;
-  char buf[1 << 14];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysFailure("read", path, errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  Json m = Json::parse(text, nullptr, false);
+  auto text = common::readFile(path);
+  if (!text) return std::unexpected(failed(text.error().text()));
+  Json m = Json::parse(*text, nullptr, false);
   if (m.is_discarded() || !m.is_object())
     return std::unexpected(
         badInput("pack: " + path + " is not a release manifest (a JSON object); fix or remove it first"));
@@ -453,16 +400,10 @@ MaybeFailure writeManifest(const std::string& path, const Json& m) {
   std::string text = m.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   auto tmp = TempFile::create(parentOf(path), "version");
   if (!tmp) return tmp.error();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(tmp->fd().get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysFailure("write", tmp->path(), errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto err = common::writeAll(tmp->fd().get(), text, tmp->path())) return failed(err->text());
   if (fchmod(tmp->fd().get(), 0644 & ~fileMask()) != 0) return sysFailure("chmod", tmp->path(), errno);
   if (fsync(tmp->fd().get()) != 0) return sysFailure("sync", tmp->path(), errno);
-  if (tmp->fd().close() != 0) return sysFailure("close", tmp->path(), errno);
+  if (int err = tmp->fd().close()) return sysFailure("close", tmp->path(), err);
   if (auto f = tmp->commit(path)) return f;
   syncDir(parentOf(path));
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/files.hpp"
 #include "release.hpp"
 
 namespace release {
@@ -71,16 +72,13 @@ void handle(const std::string& root, const httplib::Request& req, httplib::Respo
 
   if (req.path == kManifestPath) {
     // Small, and sent whole so the server can gzip it for a client that accepts that.
-    std::string body;
-    char buf[1 << 14];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) body.append(buf, static_cast<std::size_t>(n));
-    if (n < 0) {
+    auto body = common::readAll(fd, file);
+    if (!body) {
       res.status = 500;
       return;
     }
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(body, "application/json");
+    res.set_content(*body, "application/json");
     return;
   }
   // Archives can be large: stream them from the open file instead of reading them whole.

@@ -1,46 +1,9 @@
-// The error value, the cancellation context, the lexical path rules and the file helpers that the whole package
-// shares.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// The cancellation context and the lexical path rules that the whole package shares.
 #include <vector>
 
-#include "update/files.hpp"
 #include "update/update.hpp"
 
 namespace update {
-
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
-
-Error::Error(std::string text, const Error& cause)
-    : node_(std::make_shared<const Node>(Node{std::move(text), cause.node_})) {}
-
-std::optional<Error> Error::cause() const {
-  if (!node_->cause) return std::nullopt;
-  return Error(node_->cause);
-}
-
-bool Error::is(const Error& target) const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get())
-    if (n == target.node_.get()) return true;
-  return false;
-}
-
-Error wrap(std::string_view prefix, const Error& cause) {
-  std::string text(prefix);
-  text += cause.text();
-  return Error(std::move(text), cause);
-}
-
-Error sysError(std::string_view op, std::string_view path, int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(errnum);
-  return Error(std::move(text));
-}
 
 const Error& Canceled() {
   static const Error e("context canceled");
@@ -101,42 +64,6 @@ std::string join(std::initializer_list<std::string_view> elems) {
     joined += e;
   }
   return joined.empty() ? std::string() : clean(joined);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Files
-
-fileHandle::~fileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int fileHandle::close() {
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
-
-MaybeError writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path, errno);
-    if (n == 0) return Error("write " + path + ": short write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
-Result<std::string> readAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace update

@@ -1,7 +1,6 @@
 // The verified download: the body streamed to a file through a reader thread, hashed and counted, and its SHA-256
 // checked against the release's.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/files.hpp"
+#include "common/sha256.hpp"
 #include "update/faults.hpp"
-#include "update/files.hpp"
 #include "update/transport.hpp"
 #include "update/update.hpp"
 
@@ -39,10 +39,6 @@ struct counting {
   }
 };
 
-struct digestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // Streams a 200 response into the destination file, then the digest, then the count, piece by piece: a piece
 // reaches the digest and the count only after the file has taken all of it. Download calls head on the reading
 // thread, before any byte of the body, and body on its own.
@@ -54,24 +50,21 @@ class fileBody final : public Receiver {
       : ctx_(ctx), dest_(dest), count_{0, size, progress} {}
 
   std::optional<Error> failure;  // the error that ended the exchange here
-  std::optional<fileHandle> file;
-  std::unique_ptr<EVP_MD_CTX, digestDeleter> digest;
+  common::Fd file;
+  std::optional<common::Sha256> digest;
 
   bool head(long code, const std::string& text) override {
     if (code != 200) {
       failure = Error("update: download: " + text);
       return false;
     }
-    int fd;
-    do fd = ::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    file = common::openFile(dest_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!file) {
       failure = wrap("update: create " + dest_ + ": ", sysError("open", dest_, errno));
       return false;
     }
-    file.emplace(fd);
-    digest.reset(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    digest.emplace();
+    if (!*digest) {
       failure = Error("update: download: cannot start a SHA-256 digest");
       return false;
     }
@@ -86,11 +79,11 @@ class fileBody final : public Receiver {
         return stop;
       }
       size_t n = std::min(size, piece);
-      if (auto err = writeAll(file->get(), {data, n}, dest_)) {
+      if (auto err = common::writeAll(file.get(), {data, n}, dest_)) {
         failure = wrap("update: download: ", *err);
         return stop;
       }
-      if (EVP_DigestUpdate(digest.get(), data, n) != 1) {
+      if (!digest->update(data, n)) {
         failure = Error("update: download: SHA-256 digest failed");
         return stop;
       }
@@ -235,20 +228,6 @@ void bodyPipe::cancel() {
   emptied_.notify_one();
 }
 
-std::string hexDigest(EVP_MD_CTX* digest) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(digest, sum, &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[sum[i] >> 4];
-    out += hex[sum[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 MaybeError Client::Download(const Context& ctx, const Release& release, const std::string& dest,
@@ -308,11 +287,11 @@ MaybeError Client::Download(const Context& ctx, const Release& release, const st
       break;
   }
 
-  std::string sum = hexDigest(body.digest.get());
+  std::string sum = body.digest->hexSum();
   if (sum != release.SHA256)
     return Error("update: download is corrupt (checksum " + sum.substr(0, 12) + ", want " +
                  release.SHA256.substr(0, 12) + ")");
-  if (int err = body.file->close()) return sysError("close", dest, err);
+  if (int err = body.file.close()) return sysError("close", dest, err);
   return std::nullopt;
 }
 

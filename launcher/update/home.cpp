@@ -1,5 +1,4 @@
 // The home directory: its paths, the installed version, and putting back a game that an interrupted swap left aside.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/files.hpp"
+#include "common/files.hpp"
 #include "update/update.hpp"
 
 namespace update {
@@ -46,13 +45,7 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 std::string Installed(const std::string& home) {
-  const std::string path = join({home, "version.txt"});
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  fileHandle file(fd);
-  if (!file) return "";
-  auto content = readAll(file.get(), path);  // a directory in its place fails here (EISDIR)
+  auto content = common::readFile(join({home, "version.txt"}));  // a directory in its place fails too (EISDIR)
   return content ? std::string(trimSpace(*content)) : "";
 }
 

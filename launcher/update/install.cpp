@@ -18,13 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "update/faults.hpp"
-#include "update/files.hpp"
 #include "update/update.hpp"
 
 namespace update {
 
 namespace {
+
+using common::Fd;
+using common::openFile;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Owned handles
@@ -59,7 +62,7 @@ ssize_t readAt(int fd, char* data, size_t size, off_t offset) {
 // The player's settings file whole; nullopt when there is none (no file, no Ravelmoor folder, or something other
 // than a file in its place). A file that is there but cannot be read is an error: the swap would delete it.
 Result<std::optional<std::string>> readSettings(const std::string& path) {
-  fileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f = openFile(path, O_RDONLY);
   if (!f) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(sysError("open", path, errno));
@@ -67,15 +70,15 @@ Result<std::optional<std::string>> readSettings(const std::string& path) {
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return readAll(f.get(), path);
+  return common::readAll(f.get(), path);
 }
 
 // Creates or truncates path with perm (less the umask; an existing file keeps its bits) and writes bytes.
 MaybeError writeWhole(const std::string& path, std::string_view bytes, mode_t perm) {
-  fileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  Fd f = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
   if (!f) return sysError("open", path, errno);
   RAVELMOOR_FAULT("install.file-created");
-  if (auto err = writeAll(f.get(), bytes, path)) return err;
+  if (auto err = common::writeAll(f.get(), bytes, path)) return err;
   if (int err = f.close()) return sysError("close", path, err);
   return std::nullopt;
 }
@@ -394,19 +397,7 @@ class unpacker {
   // mkdir -p with bits 0755. Each directory is made or checked once per unpacking.
   MaybeError makeDirs(const std::string& path) {
     if (made_.contains(path)) return std::nullopt;
-    int err = ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
-    if (err == ENOENT) {
-      const size_t slash = path.rfind('/');
-      if (slash != std::string::npos && slash > 0) {
-        if (auto e = makeDirs(path.substr(0, slash))) return e;
-        err = ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
-      }
-    }
-    if (err == EEXIST) {
-      struct stat st;
-      err = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    }
-    if (err != 0) return sysError("mkdir", path, err);
+    if (auto err = common::makeDirs(path, 0755)) return err;
     made_.insert(path);
     RAVELMOOR_FAULT("install.dir-made");
     return std::nullopt;
@@ -423,7 +414,7 @@ class unpacker {
     if (!entry) return Error(zip_strerror(za_));
 
     const mode_t perm = (mode.perm & 0111) != 0 ? 0755 : 0644;
-    fileHandle out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    Fd out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC, perm);
     if (!out) return sysError("open", target, errno);
     RAVELMOOR_FAULT("install.file-created");
 
@@ -436,7 +427,7 @@ class unpacker {
       if (n == 0) break;
       done += static_cast<std::uint64_t>(n);
       if (sized && done > st.size) break;
-      if (auto err = writeAll(out.get(), {buffer_.data(), static_cast<size_t>(n)}, target)) return err;
+      if (auto err = common::writeAll(out.get(), {buffer_.data(), static_cast<size_t>(n)}, target)) return err;
       RAVELMOOR_FAULT("install.file-chunk");
     }
     if (sized && done != st.size)
@@ -473,7 +464,7 @@ MaybeError writeVersion(const std::string& home, const std::string& version) {
 // The installer
 
 MaybeError unzip(const std::string& archive, const std::string& dest) {
-  fileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file = openFile(archive, O_RDONLY);
   if (!file) return wrap("update: open archive: ", sysError("open", archive, errno));
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return wrap("update: open archive: ", sysError("stat", archive, errno));

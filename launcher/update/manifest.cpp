@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/text.hpp"
 #include "update/transport.hpp"
 #include "update/update.hpp"
 
@@ -92,8 +93,7 @@ bool memberIs(std::string_view name, std::string_view field) {
   size_t i = 0;
   for (char f : field) {
     if (i >= name.size()) return false;
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const char c = common::lowerASCII(name[i]);
     if (c == f) {
       ++i;
     } else if (f == 's' && name.substr(i).starts_with("\xC5\xBF")) {

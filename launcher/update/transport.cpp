@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace update {
 
 using namespace std::chrono_literals;
@@ -144,13 +146,6 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -278,7 +273,7 @@ struct exchange {
     }
     if (trimHeaderSpace(line).empty()) return headersDone() ? n : 0;
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalFoldASCII(line.substr(0, colon), "location") &&
+    if (colon != std::string_view::npos && common::equalFoldASCII(line.substr(0, colon), "location") &&
         !trimHeaderSpace(line.substr(colon + 1)).empty())
       location = true;
     return n;
