@@ -22,7 +22,7 @@ Context Context::withDeadline(Clock::time_point at) const {
 }
 
 MaybeError Context::err() const {
-  if (stop_.stop_requested()) return Canceled();
+  if (stop_.stopRequested()) return Canceled();
   if (deadline_ && Clock::now() >= *deadline_) return DeadlineExceeded();
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 // thing is the HTTP transport inside a Client, which serves concurrent requests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,6 +38,30 @@ using common::wrap;
 const Error& Canceled();
 const Error& DeadlineExceeded();
 
+// One stop request, shared by a StopSource and every StopToken it hands out; any thread may ask or request.
+class StopToken {
+ public:
+  // A token that never stops.
+  StopToken() = default;
+  bool stopRequested() const { return flag_ && flag_->load(std::memory_order_acquire); }
+
+ private:
+  friend class StopSource;
+  explicit StopToken(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  std::shared_ptr<const std::atomic<bool>> flag_;
+};
+
+class StopSource {
+ public:
+  StopSource() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  StopToken token() const { return StopToken(flag_); }
+  void requestStop() { flag_->store(true, std::memory_order_release); }
+  bool stopRequested() const { return flag_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 // Bounds a request: an optional stop token and an optional deadline. A default Context is never cancelled and
 // has no deadline. Copies are cheap and share the stop token.
 class Context {
@@ -45,7 +69,7 @@ class Context {
   using Clock = std::chrono::steady_clock;
 
   Context() = default;
-  explicit Context(std::stop_token stop) : stop_(std::move(stop)) {}
+  explicit Context(StopToken stop) : stop_(std::move(stop)) {}
 
   // A child context ending at the earlier of this one's deadline and at.
   Context withDeadline(Clock::time_point at) const;
@@ -56,7 +80,7 @@ class Context {
   MaybeError err() const;
 
  private:
-  std::stop_token stop_;
+  StopToken stop_;
   std::optional<Clock::time_point> deadline_;
 };
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,12 +474,13 @@ TEST(Latest, ADeadlineAlreadyPastMakesNoRequest) {
 
 TEST(Latest, ACancelledContextEndsTheWait) {
   auto silent = RawServer::silent();
-  std::stop_source stop;
-  std::jthread canceller([&] {
+  update::StopSource stop;
+  std::thread canceller([&] {
     while (silent->connections() == 0) std::this_thread::sleep_for(5ms);
-    stop.request_stop();
+    stop.requestStop();
   });
-  auto rel = update::NewClient(silent->base()).Latest(update::Context(stop.get_token()), update::Platform());
+  auto rel = update::NewClient(silent->base()).Latest(update::Context(stop.token()), update::Platform());
+  canceller.join();
   ASSERT_FALSE(rel.has_value());
   EXPECT_EQ(rel.error().text(), "update: ask for the latest version: context canceled");
   EXPECT_TRUE(rel.error().is(update::Canceled()));
@@ -590,7 +590,7 @@ TEST(Latest, CopiesOfOneClientServeConcurrentRequestsFromManyThreads) {
   const auto client = update::NewClient(site.base());
   std::vector<std::string> failures[6];
   {
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([client, t, &failures] {
         for (int i = 0; i < 10; ++i) {
@@ -602,6 +602,7 @@ TEST(Latest, CopiesOfOneClientServeConcurrentRequestsFromManyThreads) {
         }
       });
     }
+    for (auto& thread : threads) thread.join();
   }
   for (auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
   EXPECT_EQ(site.requests().size(), 60u);

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +50,34 @@ struct fixture {
     return {"2.0", site.base() + "/files/game.zip", testsupport::sha256Hex(body),
             size < 0 ? static_cast<std::int64_t>(body.size()) : size};
   }
+};
+
+// Stops its context once limit has passed, unless it goes out of scope first.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mu_);
+          if (!wake_.wait_for(lock, limit, [this] { return dismissed_; })) stop_.requestStop();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      dismissed_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  update::Context context() const { return update::Context(stop_.token()); }
+  bool fired() const { return stop_.stopRequested(); }
+
+ private:
+  update::StopSource stop_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool dismissed_ = false;
+  std::thread thread_;  // last, so that it starts once the rest exists
 };
 
 }  // namespace
@@ -242,13 +269,12 @@ TEST(Download, StoppingTheContextEndsTheCopy) {
   const std::string body = randomBytes(8 << 20);
   fixture f;
   f.site.file("/files/game.zip", body);
-  std::stop_source stop;
+  update::StopSource stop;
   int calls = 0;
-  auto err =
-      f.client.Download(update::Context(stop.get_token()), f.release(body), f.dest, [&](std::int64_t, std::int64_t) {
-        ++calls;
-        stop.request_stop();
-      });
+  auto err = f.client.Download(update::Context(stop.token()), f.release(body), f.dest, [&](std::int64_t, std::int64_t) {
+    ++calls;
+    stop.requestStop();
+  });
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "update: download: context canceled");
   EXPECT_TRUE(err->is(update::Canceled()));
@@ -313,12 +339,12 @@ TEST(Download, ASlowLinkShowsItsBytesBeforeTheNextArrive) {
   fixture f;
   update::Release rel{"2.0", stalled->base() + "/files/game.zip", "", 100000};
   // The callback ends the download; the deadline only keeps a failing run from hanging.
-  std::stop_source stop;
+  update::StopSource stop;
   std::vector<std::int64_t> seen;
-  auto err = f.client.Download(update::Context(stop.get_token()).withTimeout(10s), rel, f.dest,
+  auto err = f.client.Download(update::Context(stop.token()).withTimeout(10s), rel, f.dest,
                                [&](std::int64_t done, std::int64_t) {
                                  seen.push_back(done);
-                                 stop.request_stop();
+                                 stop.requestStop();
                                });
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "update: download: context canceled");
@@ -338,15 +364,8 @@ TEST(Download, AFailureOnTheWritingSideEndsTheDownloadWhileTheLinkIsSilent) {
     fixture f;
     update::Release rel{"2.0", stalled->base() + "/files/game.zip", "", 100000};
     // Nothing but the writing side's failure may end it: the watchdog's stop shows if it did not.
-    std::stop_source watchdog;
-    std::jthread timer([&](std::stop_token quit) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, quit, 20s, [&] { return quit.stop_requested(); });
-      if (!quit.stop_requested()) watchdog.request_stop();
-    });
-    update::Context ctx(watchdog.get_token());
+    Watchdog watchdog(20s);
+    const update::Context ctx = watchdog.context();
     if (c.deviceFull) {
       auto err = f.client.Download(ctx, rel, "/dev/full", nullptr);
       ASSERT_TRUE(err.has_value());
@@ -356,6 +375,6 @@ TEST(Download, AFailureOnTheWritingSideEndsTheDownloadWhileTheLinkIsSilent) {
                                      [](std::int64_t, std::int64_t) { throw std::runtime_error("from the caller"); }),
                    std::runtime_error);
     }
-    EXPECT_FALSE(watchdog.stop_requested()) << "the download waited for the silent link";
+    EXPECT_FALSE(watchdog.fired()) << "the download waited for the silent link";
   }
 }
