@@ -52,9 +52,9 @@ size_t centralRecord(const std::string& b, size_t index) {
   return at;
 }
 
-class corpus {
+class Corpus {
  public:
-  explicit corpus(std::string dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+  explicit Corpus(std::string dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
 
   void add(const std::string& name, const std::string& bytes) { writeAll(dir_ + "/" + name, bytes); }
 
@@ -90,16 +90,16 @@ ZipBuilder game() {
 }
 
 void unzipSeeds(const std::string& dir) {
-  corpus c(dir);
+  Corpus c(dir);
   c.zip("game", game());
   c.zip("empty", ZipBuilder());
   c.zip(
       "dos-attributes",
-      ZipBuilder().dosFile("Ravelmoor/readme.txt", "ro", 0x01).dosFile("Ravelmoor/sub", "", 0x10, testsupport::kNtfs));
+      ZipBuilder().dosFile("Ravelmoor/readme.txt", "ro", 0x01).dosFile("Ravelmoor/sub", "", 0x10, testsupport::creatorNtfs));
   c.zip("unknown-creator", ZipBuilder().entry("Ravelmoor/x", "x", 7, 0xFFFFFFFF));
   c.zip("fifo-and-device", ZipBuilder()
-                               .entry("Ravelmoor/fifo", "", testsupport::kUnix, (S_IFIFO | 0644u) << 16)
-                               .entry("Ravelmoor/dev", "", testsupport::kUnix, (S_IFCHR | 0644u) << 16));
+                               .entry("Ravelmoor/fifo", "", testsupport::creatorUnix, (S_IFIFO | 0644u) << 16)
+                               .entry("Ravelmoor/dev", "", testsupport::creatorUnix, (S_IFCHR | 0644u) << 16));
 
   // Names that climb out or name the destination itself.
   c.zip("dotdot", ZipBuilder().file("../escape.txt", "out"));
@@ -186,7 +186,7 @@ void unzipSeeds(const std::string& dir) {
 }
 
 void manifestSeeds(const std::string& dir) {
-  corpus c(dir);
+  Corpus c(dir);
   // The first byte steers the fuzz target: piece sizes, and bit 7 repeats the body past the 1 MiB limit.
   const auto add = [&](const std::string& name, const std::string& body, unsigned char control = 0x05) {
     c.add(name, std::string(1, static_cast<char>(control)) + body);

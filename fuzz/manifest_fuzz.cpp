@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr std::string_view kBase = "https://example.invalid/game";
-constexpr size_t kLimit = 1 << 20;
+constexpr std::string_view baseURL = "https://example.invalid/game";
+constexpr size_t readLimit = 1 << 20;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "\nmanifest_fuzz: %s\n", what.c_str());
@@ -42,7 +42,7 @@ update::Result<update::Release> read(std::string_view body, const std::vector<si
     at += cut;
   }
   if (at < body.size()) pieces.push_back(body.substr(at));
-  return update::detail::readManifest(kBase, pieces, update::Platform());
+  return update::detail::readManifest(baseURL, pieces, update::Platform());
 }
 
 }  // namespace
@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((control & 0x80) != 0) {
     const std::string once = body.empty() ? std::string(" ") : body;
-    while (body.size() <= kLimit) body += once;
+    while (body.size() <= readLimit) body += once;
   }
 
   // Pieces of 1 to 64 bytes, or of up to 32 KiB, as the seed decides.
   std::minstd_rand gen(control & 0x7f);
   const size_t most = (control & 0x40) != 0 ? 32768 : 64;
   std::vector<size_t> cuts;
-  for (size_t total = 0; total < std::min(body.size(), kLimit + 1);) {
+  for (size_t total = 0; total < std::min(body.size(), readLimit + 1);) {
     cuts.push_back(1 + gen() % most);
     total += cuts.back();
   }
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string prefix = "update: parse latest version: ";
     if (!noBuild && !(e.text().starts_with(prefix) && e.text().size() > prefix.size()))
       fail("an error that is neither errNoBuild nor a parse error: " + e.text());
-  } else if (!std::string_view(whole->URL).starts_with(kBase)) {
+  } else if (!std::string_view(whole->URL).starts_with(baseURL)) {
     fail("a URL that does not begin with the base: " + whole->URL);
   }
   return 0;

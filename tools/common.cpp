@@ -7,11 +7,11 @@
 namespace release {
 
 Failure badInput(std::string message) {
-  return {kBadInput, std::move(message)};
+  return {exitBadInput, std::move(message)};
 }
 
 Failure failed(std::string message) {
-  return {kFailed, std::move(message)};
+  return {exitFailed, std::move(message)};
 }
 
 Failure sysFailure(std::string_view op, std::string_view path, int errnum) {

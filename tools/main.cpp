@@ -14,7 +14,7 @@
 namespace release {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* usageText =
     "usage:\n"
     "  ravelmoor-release pack GAME_DIR VERSION SITE_DIR [--platform KEY] [--dereference]\n"
     "      Packs GAME_DIR (which holds Ravelmoor.app or build/ravelmoor) into\n"
@@ -90,7 +90,7 @@ int runPack(std::span<char*> argv) {
   auto args = split(argv, "pack", known, flags);
   if (!args) return usageFail(args.error());
   if (args->positional.size() != 3)
-    return usageFail({kBadInput, "pack: expected three arguments, GAME_DIR VERSION SITE_DIR, got " +
+    return usageFail({exitBadInput, "pack: expected three arguments, GAME_DIR VERSION SITE_DIR, got " +
                                      std::to_string(args->positional.size()) + " argument(s)"});
   PackOptions o;
   o.game = args->positional[0];
@@ -107,7 +107,7 @@ int runPack(std::span<char*> argv) {
   std::printf("size:     %" PRId64 " bytes\n", packed->size);
   std::printf("sha256:   %s\n", packed->sha256.c_str());
   std::printf("manifest: %s\n", packed->manifest.c_str());
-  return kOk;
+  return exitOk;
 }
 
 int runServe(std::span<char*> argv) {
@@ -116,7 +116,7 @@ int runServe(std::span<char*> argv) {
   if (!args) return usageFail(args.error());
   if (args->positional.size() != 1)
     return usageFail(
-        {kBadInput, "serve: expected SITE_DIR, got " + std::to_string(args->positional.size()) + " argument(s)"});
+        {exitBadInput, "serve: expected SITE_DIR, got " + std::to_string(args->positional.size()) + " argument(s)"});
   ServeOptions o;
   o.site = args->positional[0];
   for (const auto& [name, value] : args->options) {
@@ -125,11 +125,11 @@ int runServe(std::span<char*> argv) {
     errno = 0;
     long port = std::strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535 || value[0] == '-' || value[0] == '+')
-      return fail({kBadInput, "serve: --port wants a number from 0 to 65535, not " + quote(value)});
+      return fail({exitBadInput, "serve: --port wants a number from 0 to 65535, not " + quote(value)});
     o.port = static_cast<int>(port);
   }
   if (auto f = serve(o)) return fail(*f);
-  return kOk;
+  return exitOk;
 }
 
 }  // namespace
@@ -139,16 +139,16 @@ int main(int argc, char** argv) {
   using namespace release;
   std::span<char*> args(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   if (args.empty()) {
-    std::fputs(kUsage, stderr);
-    return kBadInput;
+    std::fputs(usageText, stderr);
+    return exitBadInput;
   }
   std::string_view command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
-    return kOk;
+    std::fputs(usageText, stdout);
+    return exitOk;
   }
   if (command == "pack") return runPack(args.subspan(1));
   if (command == "serve") return runServe(args.subspan(1));
-  std::fprintf(stderr, "ravelmoor-release: unknown command %s\n%s", quote(command).c_str(), kUsage);
-  return kBadInput;
+  std::fprintf(stderr, "ravelmoor-release: unknown command %s\n%s", quote(command).c_str(), usageText);
+  return exitBadInput;
 }

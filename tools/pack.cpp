@@ -109,16 +109,16 @@ bool nameSafe(std::string_view s) {
   });
 }
 
-constexpr const char* kSafeChars = "letters, digits, \".\", \"-\", \"_\" and \"+\"";
+constexpr const char* safeChars = "letters, digits, \".\", \"-\", \"_\" and \"+\"";
 
 MaybeFailure checkNames(const PackOptions& o) {
   if (o.version.empty()) return badInput("pack: the version is empty");
   if (!nameSafe(o.version))
-    return badInput("pack: version " + quote(o.version) + " cannot stand in a file name: use up to 100 " + kSafeChars +
+    return badInput("pack: version " + quote(o.version) + " cannot stand in a file name: use up to 100 " + safeChars +
                     ", and not \".\" or \"..\" alone");
   if (!nameSafe(o.platform))
     return badInput("pack: platform key " + quote(o.platform) + " cannot stand in a file name: use up to 100 " +
-                    kSafeChars);
+                    safeChars);
   return std::nullopt;
 }
 
@@ -252,7 +252,7 @@ class Walker {
 // Writing the archive
 
 Failure zipFailure(const std::string& what, zip_t* za) {
-  return Failure{kFailed, what + ": " + zip_strerror(za)};
+  return Failure{exitFailed, what + ": " + zip_strerror(za)};
 }
 
 MaybeFailure writeZip(const std::string& path, const std::vector<Entry>& entries) {
@@ -261,7 +261,7 @@ MaybeFailure writeZip(const std::string& path, const std::vector<Entry>& entries
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, code);
-    Failure f{kFailed, "create archive " + path + ": " + zip_error_strerror(&ze)};
+    Failure f{exitFailed, "create archive " + path + ": " + zip_error_strerror(&ze)};
     zip_error_fini(&ze);
     return f;
   }

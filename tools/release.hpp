@@ -14,13 +14,13 @@
 namespace release {
 
 // Exit statuses of the program.
-inline constexpr int kOk = 0;
-inline constexpr int kFailed = 1;    // the work could not be done (a file system or network failure)
-inline constexpr int kBadInput = 2;  // the command line or the input was refused; nothing was changed
+inline constexpr int exitOk = 0;
+inline constexpr int exitFailed = 1;    // the work could not be done (a file system or network failure)
+inline constexpr int exitBadInput = 2;  // the command line or the input was refused; nothing was changed
 
 // Why a command stopped: the exit status and the one message for standard error.
 struct Failure {
-  int status = kFailed;
+  int status = exitFailed;
   std::string message;
 };
 
@@ -30,20 +30,20 @@ using MaybeFailure = std::optional<Failure>;
 
 Failure badInput(std::string message);
 Failure failed(std::string message);
-// "op path: strerror(errnum)", as a kFailed failure.
+// "op path: strerror(errnum)", as a exitFailed failure.
 Failure sysFailure(std::string_view op, std::string_view path, int errnum);
 
 // s in double quotes, with backslash escapes for quotes, backslashes and bytes that are not printable ASCII.
 std::string quote(std::string_view s);
 
 // The platform key a build is packed for unless told otherwise: the launcher's own.
-inline constexpr std::string_view kDefaultPlatform = "macos-arm64";
+inline constexpr std::string_view defaultPlatform = "macos-arm64";
 
 struct PackOptions {
   std::string game;  // the build: holds Ravelmoor.app or build/ravelmoor
   std::string version;
   std::string site;
-  std::string platform{kDefaultPlatform};
+  std::string platform{defaultPlatform};
   bool dereference = false;  // store the content of symbolic links that stay inside game
 };
 
@@ -60,7 +60,7 @@ struct Packed {
 // platforms' build entries and any other members of an existing manifest are kept. Warnings (a version that
 // launchers would not see as newer, other platforms left on an older version) go to standard error.
 //
-// Refused with kBadInput before anything is written: a missing game folder, one without Ravelmoor.app or an
+// Refused with exitBadInput before anything is written: a missing game folder, one without Ravelmoor.app or an
 // executable build/ravelmoor, a version or platform key that cannot stand in a file name, a symbolic link (unless
 // dereference; then still one that dangles, leaves game or loops), an entry that is neither file nor folder, and an
 // existing manifest that is not a JSON object with an object of builds.

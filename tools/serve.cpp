@@ -21,7 +21,7 @@
 namespace release {
 namespace {
 
-constexpr std::string_view kManifestPath = "/api/version";
+constexpr std::string_view manifestPath = "/api/version";
 
 std::string contentType(std::string_view path) {
   auto dot = path.rfind('.');
@@ -70,7 +70,7 @@ void handle(const std::string& root, const httplib::Request& req, httplib::Respo
   });
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
 
-  if (req.path == kManifestPath) {
+  if (req.path == manifestPath) {
     // Small, and sent whole so the server can gzip it for a client that accepts that.
     auto body = common::readAll(fd, file);
     if (!body) {
@@ -101,7 +101,7 @@ MaybeFailure serve(const ServeOptions& o) {
   char real[PATH_MAX];
   if (realpath(o.site.c_str(), real) == nullptr) return sysFailure("resolve", o.site, errno);
   std::string root = real;
-  if (access((root + std::string(kManifestPath)).c_str(), F_OK) != 0)
+  if (access((root + std::string(manifestPath)).c_str(), F_OK) != 0)
     std::fprintf(stderr, "ravelmoor-release: warning: %s has no api/version yet; pack a build into it first\n",
                  o.site.c_str());
 

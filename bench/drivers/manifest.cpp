@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kTarget = (1 << 20) - 4096;  // the client reads at most 1 MiB
+constexpr size_t target = (1 << 20) - 4096;  // the client reads at most 1 MiB
 
 std::string makeManifest() {
   std::mt19937 rng(7);
@@ -37,7 +37,7 @@ std::string makeManifest() {
   std::string m = "{\n  \"notes\": \"" + sentence(400) + "\",\n  \"changelog\": [";
   int release = 0;
   // Changelog entries until most of the budget is used; the builds follow.
-  while (m.size() < kTarget - 120000) {
+  while (m.size() < target - 120000) {
     if (release) m += ",";
     m += "\n    {\"version\": \"1." + std::to_string(release) + "\", \"date\": \"2025-01-" +
          std::to_string(1 + release % 28) + "\", \"downloads\": " + std::to_string(rng() % 1000000) +
@@ -55,7 +55,7 @@ std::string makeManifest() {
   m += "\n  ],\n  \"mirrors\": {\"eu\": \"https://eu.example\", \"us\": \"https://us.example\"},\n  \"builds\": {";
   int platform = 0;
   const std::string sha(64, 'a');
-  while (m.size() < kTarget - 400) {
+  while (m.size() < target - 400) {
     m += "\n    \"other-" + std::to_string(platform++) +
          "\": {\"url\": \"/files/ravelmoor-1.42-other.zip\", \"sha256\": \"" + sha +
          "\", \"size\": " + std::to_string(rng()) + ", \"notes\": \"" + sentence(8) + "\"},";

@@ -42,11 +42,11 @@ struct counting {
 // Streams a 200 response into the destination file, then the digest, then the count, piece by piece: a piece
 // reaches the digest and the count only after the file has taken all of it. Download calls head on the reading
 // thread, before any byte of the body, and body on its own.
-class fileBody final : public Receiver {
+class FileBody final : public Receiver {
  public:
   static constexpr size_t piece = 32768;
 
-  fileBody(const Context& ctx, const std::string& dest, std::int64_t size, const Progress& progress)
+  FileBody(const Context& ctx, const std::string& dest, std::int64_t size, const Progress& progress)
       : ctx_(ctx), dest_(dest), count_{0, size, progress} {}
 
   std::optional<Error> failure;  // the error that ended the exchange here
@@ -105,13 +105,13 @@ class fileBody final : public Receiver {
 // through a few fixed buffers, so that the next reads overlap the SHA-256 of the last ones: on a fast link the
 // digest costs as much processor time as the transfer itself. Full buffers are handed over as they fill; a partly
 // filled one is taken over once it has waited `patience`, so a slow link still shows its bytes as they arrive.
-class bodyPipe final : public Receiver {
+class BodyPipe final : public Receiver {
  public:
   static constexpr size_t slotSize = 256 * 1024;
   static constexpr size_t slotCount = 4;
   static constexpr auto patience = std::chrono::milliseconds(20);
 
-  explicit bodyPipe(fileBody& sink) : sink_(sink), buffers_(std::make_unique<char[]>(slotSize * slotCount)) {}
+  explicit BodyPipe(FileBody& sink) : sink_(sink), buffers_(std::make_unique<char[]>(slotSize * slotCount)) {}
 
   // The reading side, on libcurl's thread.
   bool head(long code, const std::string& text) override { return sink_.head(code, text); }
@@ -134,7 +134,7 @@ class bodyPipe final : public Receiver {
   char* slot(size_t i) const { return buffers_.get() + (i % slotCount) * slotSize; }
   void handOver();  // the filling buffer goes to the writer; mu_ held
 
-  fileBody& sink_;
+  FileBody& sink_;
   std::unique_ptr<char[]> buffers_;
   std::mutex mu_;
   std::condition_variable filled_, emptied_;
@@ -150,7 +150,7 @@ class bodyPipe final : public Receiver {
   std::atomic<bool> cancelled_{false};
 };
 
-Receiver::Next bodyPipe::body(const char* data, size_t size) {
+Receiver::Next BodyPipe::body(const char* data, size_t size) {
   std::unique_lock lock(mu_);
   while (size > 0) {
     while (filling_ - taken_ == slotCount && !cancelled_) {
@@ -175,14 +175,14 @@ Receiver::Next bodyPipe::body(const char* data, size_t size) {
   return more;
 }
 
-void bodyPipe::close() {
+void BodyPipe::close() {
   std::lock_guard lock(mu_);
   if (fill_ > 0) handOver();
   closed_ = true;
   filled_.notify_one();
 }
 
-void bodyPipe::handOver() {
+void BodyPipe::handOver() {
   length_[filling_ % slotCount] = fill_;
   ++filling_;
   fill_ = 0;
@@ -192,7 +192,7 @@ void bodyPipe::handOver() {
   overdue_ = false;
 }
 
-std::span<const char> bodyPipe::next() {
+std::span<const char> BodyPipe::next() {
   std::unique_lock lock(mu_);
   while (taken_ == filling_) {
     if (closed_) return {};
@@ -216,13 +216,13 @@ std::span<const char> bodyPipe::next() {
   return {slot(taken_), length_[taken_ % slotCount]};
 }
 
-void bodyPipe::done() {
+void BodyPipe::done() {
   std::lock_guard lock(mu_);
   ++taken_;
   if (readerWaits_ && filling_ - taken_ <= slotCount / 2) emptied_.notify_one();
 }
 
-void bodyPipe::cancel() {
+void BodyPipe::cancel() {
   std::lock_guard lock(mu_);
   cancelled_ = true;
   emptied_.notify_one();
@@ -236,8 +236,8 @@ MaybeError Client::Download(const Context& ctx, const Release& release, const st
   if (!http) return Error("update: the client has no HTTP transport");
 
   // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
-  fileBody body(ctx, dest, release.Size, progress);
-  bodyPipe pipe(body);
+  FileBody body(ctx, dest, release.Size, progress);
+  BodyPipe pipe(body);
   Outcome out{Outcome::complete, std::nullopt};
   std::exception_ptr thrown;
   std::thread reader;
@@ -254,10 +254,10 @@ MaybeError Client::Download(const Context& ctx, const Release& release, const st
     return Error(std::string("update: download: cannot start a thread: ") + e.what());
   }
   // On every way out, an exception from the progress callback included, the reader ends before the pipe goes.
-  struct ending {
-    bodyPipe& pipe;
+  struct Ending {
+    BodyPipe& pipe;
     std::thread& reader;
-    ~ending() {
+    ~Ending() {
       pipe.cancel();
       if (reader.joinable()) reader.join();
     }

@@ -16,14 +16,14 @@ namespace update::detail {
 
 namespace {
 
-struct faultPlan {
+struct FaultPlan {
   std::string crashAt;  // empty: never crash
   long nth = 1;
   int trace = -1;
   std::map<std::string, long, std::less<>> hits;
   std::mutex mu;
 
-  faultPlan() {
+  FaultPlan() {
     if (const char* at = std::getenv("RAVELMOOR_CRASH_AT"); at != nullptr && *at != '\0') {
       crashAt = at;
       if (const size_t colon = crashAt.rfind(':'); colon != std::string::npos) {
@@ -36,16 +36,16 @@ struct faultPlan {
   }
 };
 
-faultPlan& plan() {
+FaultPlan& plan() {
   // Never destroyed: a point may be hit on a thread that outlives static destruction.
-  static faultPlan* p = new faultPlan;
+  static FaultPlan* p = new FaultPlan;
   return *p;
 }
 
 }  // namespace
 
 void faultPoint(const char* name) noexcept {
-  faultPlan& p = plan();
+  FaultPlan& p = plan();
   std::lock_guard lock(p.mu);
   if (p.trace >= 0) {
     std::string line = std::string(name) + "\n";

@@ -32,14 +32,14 @@ using common::openFile;
 // ---------------------------------------------------------------------------------------------------------------
 // Owned handles
 
-struct zipDiscard {
+struct ZipDiscard {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
-struct zipFclose {
+struct ZipFclose {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
 };
-using archiveHandle = std::unique_ptr<zip_t, zipDiscard>;
-using entryHandle = std::unique_ptr<zip_file_t, zipFclose>;
+using ArchiveHandle = std::unique_ptr<zip_t, ZipDiscard>;
+using EntryHandle = std::unique_ptr<zip_file_t, ZipFclose>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Small file operations
@@ -138,10 +138,10 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
 // separators, format characters, private use and noncharacters.
 bool printable(char32_t r) {
   if (r < 0x7F) return r >= 0x20;
-  struct range {
+  struct Range {
     char32_t lo, hi;
   };
-  static constexpr range hidden[] = {
+  static constexpr Range hidden[] = {
       {0x7F, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
       {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
       {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
@@ -150,7 +150,7 @@ bool printable(char32_t r) {
       {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;
-  return std::none_of(std::begin(hidden), std::end(hidden), [r](range g) { return r >= g.lo && r <= g.hi; });
+  return std::none_of(std::begin(hidden), std::end(hidden), [r](Range g) { return r >= g.lo && r <= g.hi; });
 }
 
 std::string quote(std::string_view s) {
@@ -213,15 +213,15 @@ std::string quote(std::string_view s) {
 
 // The archive file as libzip reads it: positioned reads on our own descriptor through one read-ahead buffer, so
 // that libzip's many small reads and seeks cost no system calls of their own.
-class archiveFile {
+class ArchiveFile {
  public:
-  archiveFile(int fd, std::uint64_t size) : fd_(fd), size_(size), cache_(1 << 20) { zip_error_init(&error_); }
-  ~archiveFile() { zip_error_fini(&error_); }
-  archiveFile(const archiveFile&) = delete;
-  archiveFile& operator=(const archiveFile&) = delete;
+  ArchiveFile(int fd, std::uint64_t size) : fd_(fd), size_(size), cache_(1 << 20) { zip_error_init(&error_); }
+  ~ArchiveFile() { zip_error_fini(&error_); }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
 
   static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    return static_cast<archiveFile*>(self)->handle(data, len, cmd);
+    return static_cast<ArchiveFile*>(self)->handle(data, len, cmd);
   }
 
  private:
@@ -360,13 +360,13 @@ Result<std::vector<std::string>> storedNames(int fd, std::uint64_t size, zip_t* 
 }
 
 // What an entry's central-directory record says about it. perm is 0777 bits; only its execute bits matter.
-struct entryMode {
+struct EntryMode {
   bool dir = false;
   std::uint32_t perm = 0;
 };
 
-entryMode modeOf(std::uint8_t creator, std::uint32_t attributes, std::string_view name) {
-  entryMode m;
+EntryMode modeOf(std::uint8_t creator, std::uint32_t attributes, std::string_view name) {
+  EntryMode m;
   switch (creator) {
     case 3:     // Unix
     case 19: {  // macOS
@@ -390,9 +390,9 @@ entryMode modeOf(std::uint8_t creator, std::uint32_t attributes, std::string_vie
 }
 
 // One unpacking: the archive, the directories made so far and the copy buffer, shared by all of its entries.
-class unpacker {
+class Unpacker {
  public:
-  explicit unpacker(zip_t* za) : za_(za), buffer_(256 * 1024) {}
+  explicit Unpacker(zip_t* za) : za_(za), buffer_(256 * 1024) {}
 
   // mkdir -p with bits 0755. Each directory is made or checked once per unpacking.
   MaybeError makeDirs(const std::string& path) {
@@ -404,13 +404,13 @@ class unpacker {
   }
 
   // Writes file entry index to target as a regular file, checking its CRC-32 and size on the way.
-  MaybeError extract(zip_uint64_t index, const std::string& target, const entryMode& mode) {
+  MaybeError extract(zip_uint64_t index, const std::string& target, const EntryMode& mode) {
     if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
 
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za_, index, 0, &st) != 0) return Error(zip_strerror(za_));
-    entryHandle entry(zip_fopen_index(za_, index, 0));
+    EntryHandle entry(zip_fopen_index(za_, index, 0));
     if (!entry) return Error(zip_strerror(za_));
 
     const mode_t perm = (mode.perm & 0111) != 0 ? 0755 : 0644;
@@ -470,11 +470,11 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   if (::fstat(file.get(), &st) != 0) return wrap("update: open archive: ", sysError("stat", archive, errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  archiveFile source(file.get(), size);
+  ArchiveFile source(file.get(), size);
   zip_error_t zerr;
   zip_error_init(&zerr);
-  zip_source_t* src = zip_source_function_create(&archiveFile::callback, &source, &zerr);
-  archiveHandle za(src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr);
+  zip_source_t* src = zip_source_function_create(&ArchiveFile::callback, &source, &zerr);
+  ArchiveHandle za(src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr);
   if (!za) {
     if (src != nullptr) zip_source_free(src);
     Error err(archive + ": " + zip_error_strerror(&zerr));
@@ -487,7 +487,7 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   if (!names) return wrap("update: open archive: ", names.error());
 
   const std::string prefix = clean(dest) + "/";
-  unpacker out(za.get());
+  Unpacker out(za.get());
   for (zip_uint64_t i = 0; i < names->size(); ++i) {
     RAVELMOOR_FAULT("install.entry");
     const std::string& name = (*names)[i];
@@ -500,7 +500,7 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za.get(), i, 0, &creator, &attributes) != 0)
       return Error("update: extract " + name + ": " + zip_strerror(za.get()));
-    const entryMode mode = modeOf(creator, attributes, name);
+    const EntryMode mode = modeOf(creator, attributes, name);
 
     if (mode.dir) {
       if (auto err = out.makeDirs(target)) return err;

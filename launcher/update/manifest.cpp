@@ -31,10 +31,10 @@ constexpr size_t manifestLimit = 1 << 20;
 
 // Collects at most manifestLimit bytes of the manifest's body and wants no more as soon as the first JSON object or
 // array has closed, or the limit is reached.
-class manifestBody final : public Receiver {
+class ManifestBody final : public Receiver {
  public:
   // Reserved whole: pages that are never written cost nothing, and a large manifest is never moved while it grows.
-  manifestBody() { bytes.reserve(manifestLimit); }
+  ManifestBody() { bytes.reserve(manifestLimit); }
 
   std::optional<Error> status;  // set when the response was not a 200
   std::string bytes;
@@ -111,11 +111,11 @@ bool memberIs(std::string_view name, std::string_view field) {
 // "builds", keeping the entry for one platform key. Other members are skipped whole. Follows the rules of a
 // default JSON reader: a null leaves its field as it was (a null "builds" empties the entries, a null entry is an
 // empty one), a later duplicate member wins, a value of the wrong type fails the read.
-class manifestReader {
+class ManifestReader {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
-  explicit manifestReader(std::string_view platform) : platform_(platform) {}
+  explicit ManifestReader(std::string_view platform) : platform_(platform) {}
 
   std::string version;
   bool found = false;  // the entry for the platform key
@@ -126,11 +126,11 @@ class manifestReader {
   bool null() {
     if (skip_ > 0) return true;
     switch (slot_) {
-      case slot::builds:
+      case Slot::builds:
         found = false;
         build = {};
         break;
-      case slot::entry:
+      case Slot::entry:
         entry_ = {};
         endEntry();
         break;
@@ -140,79 +140,79 @@ class manifestReader {
     return true;
   }
   bool boolean(bool) { return scalar("a boolean"); }
-  bool number_integer(json::number_integer_t v) {
-    if (skip_ == 0 && slot_ == slot::size) {
+  bool number_integer(Json::number_integer_t v) {
+    if (skip_ == 0 && slot_ == Slot::size) {
       entry_.Size = v;
       return true;
     }
     return scalar("a number");
   }
-  bool number_unsigned(json::number_unsigned_t v) {
-    if (skip_ == 0 && slot_ == slot::size) {
-      if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (skip_ == 0 && slot_ == Slot::size) {
+      if (v > static_cast<Json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(where() + ": " + std::to_string(v) + " is out of the 64-bit integer range");
       entry_.Size = static_cast<std::int64_t>(v);
       return true;
     }
     return scalar("a number");
   }
-  bool number_float(json::number_float_t, const json::string_t& text) {
-    if (skip_ == 0 && slot_ == slot::size) return fail(where() + ": want a 64-bit integer, got " + text);
+  bool number_float(Json::number_float_t, const Json::string_t& text) {
+    if (skip_ == 0 && slot_ == Slot::size) return fail(where() + ": want a 64-bit integer, got " + text);
     return scalar("a number");
   }
-  bool string(json::string_t& v) {
+  bool string(Json::string_t& v) {
     if (skip_ > 0) return true;
     switch (slot_) {
-      case slot::version:
+      case Slot::version:
         version = std::move(v);
         return true;
-      case slot::url:
+      case Slot::url:
         entry_.URL = std::move(v);
         return true;
-      case slot::sha256:
+      case Slot::sha256:
         entry_.SHA256 = std::move(v);
         return true;
       default:
         return scalar("a string");
     }
   }
-  bool binary(json::binary_t&) { return scalar("binary data"); }
+  bool binary(Json::binary_t&) { return scalar("binary data"); }
 
   bool start_object(size_t) {
-    if (skip_ > 0 || slot_ == slot::ignored) {
+    if (skip_ > 0 || slot_ == Slot::ignored) {
       ++skip_;
       return true;
     }
     switch (slot_) {
-      case slot::top:
-        frames_.push_back(frame::manifest);
+      case Slot::top:
+        frames_.push_back(Frame::manifest);
         return true;
-      case slot::builds:
-        frames_.push_back(frame::builds);
+      case Slot::builds:
+        frames_.push_back(Frame::builds);
         return true;
-      case slot::entry:
+      case Slot::entry:
         entry_ = {};
-        frames_.push_back(frame::entry);
+        frames_.push_back(Frame::entry);
         return true;
       default:
         return mismatch("an object");
     }
   }
-  bool key(json::string_t& name) {
+  bool key(Json::string_t& name) {
     if (skip_ > 0) return true;
     switch (frames_.back()) {
-      case frame::manifest:
-        slot_ = memberIs(name, "version") ? slot::version : memberIs(name, "builds") ? slot::builds : slot::ignored;
+      case Frame::manifest:
+        slot_ = memberIs(name, "version") ? Slot::version : memberIs(name, "builds") ? Slot::builds : Slot::ignored;
         break;
-      case frame::builds:
+      case Frame::builds:
         key_ = std::move(name);
-        slot_ = slot::entry;
+        slot_ = Slot::entry;
         break;
-      case frame::entry:
-        slot_ = memberIs(name, "url")      ? slot::url
-                : memberIs(name, "sha256") ? slot::sha256
-                : memberIs(name, "size")   ? slot::size
-                                           : slot::ignored;
+      case Frame::entry:
+        slot_ = memberIs(name, "url")      ? Slot::url
+                : memberIs(name, "sha256") ? Slot::sha256
+                : memberIs(name, "size")   ? Slot::size
+                                           : Slot::ignored;
         break;
     }
     return true;
@@ -222,13 +222,13 @@ class manifestReader {
       --skip_;
       return true;
     }
-    frame closed = frames_.back();
+    Frame closed = frames_.back();
     frames_.pop_back();
-    if (closed == frame::entry) endEntry();
+    if (closed == Frame::entry) endEntry();
     return true;
   }
   bool start_array(size_t) {
-    if (skip_ > 0 || slot_ == slot::ignored) {
+    if (skip_ > 0 || slot_ == Slot::ignored) {
       ++skip_;
       return true;
     }
@@ -248,8 +248,8 @@ class manifestReader {
   }
 
  private:
-  enum class slot { top, version, builds, entry, url, sha256, size, ignored };
-  enum class frame { manifest, builds, entry };
+  enum class Slot { top, version, builds, entry, url, sha256, size, ignored };
+  enum class Frame { manifest, builds, entry };
 
   void endEntry() {
     if (key_ == platform_) {
@@ -259,23 +259,23 @@ class manifestReader {
   }
 
   bool scalar(const char* kind) {
-    if (skip_ > 0 || slot_ == slot::ignored) return true;
+    if (skip_ > 0 || slot_ == Slot::ignored) return true;
     return mismatch(kind);
   }
 
   bool mismatch(const char* kind) {
     std::string_view want;
     switch (slot_) {
-      case slot::top:
+      case Slot::top:
         want = "an object";
         break;
-      case slot::builds:
+      case Slot::builds:
         want = "an object of build entries";
         break;
-      case slot::entry:
+      case Slot::entry:
         want = "an object";
         break;
-      case slot::size:
+      case Slot::size:
         want = "a 64-bit integer";
         break;
       default:
@@ -293,19 +293,19 @@ class manifestReader {
   // The place of the value being read, for messages: "builds.macos-arm64.size".
   std::string where() const {
     switch (slot_) {
-      case slot::top:
+      case Slot::top:
         return "the manifest";
-      case slot::version:
+      case Slot::version:
         return "version";
-      case slot::builds:
+      case Slot::builds:
         return "builds";
-      case slot::entry:
+      case Slot::entry:
         return "builds." + key_;
-      case slot::url:
+      case Slot::url:
         return "builds." + key_ + ".url";
-      case slot::sha256:
+      case Slot::sha256:
         return "builds." + key_ + ".sha256";
-      case slot::size:
+      case Slot::size:
         return "builds." + key_ + ".size";
       default:
         return "";
@@ -313,16 +313,16 @@ class manifestReader {
   }
 
   std::string_view platform_;
-  std::vector<frame> frames_;
+  std::vector<Frame> frames_;
   size_t skip_ = 0;  // depth inside a member that is skipped whole
-  slot slot_ = slot::top;
+  Slot slot_ = Slot::top;
   std::string key_;  // the build entry being read
   Release entry_;
 };
 
 // Decodes the first JSON value of body (whatever follows it is never looked at). truncated: body is the first
 // manifestLimit bytes of a longer one.
-MaybeError decodeManifest(const std::string& body, bool truncated, manifestReader& reader) {
+MaybeError decodeManifest(const std::string& body, bool truncated, ManifestReader& reader) {
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, false);
@@ -339,8 +339,8 @@ MaybeError decodeManifest(const std::string& body, bool truncated, manifestReade
 }
 
 // The release in a collected manifest body, as Latest returns it.
-Result<Release> pickRelease(const std::string& base, const manifestBody& body, std::string_view platform) {
-  manifestReader reader(platform);
+Result<Release> pickRelease(const std::string& base, const ManifestBody& body, std::string_view platform) {
+  ManifestReader reader(platform);
   if (auto err = decodeManifest(body.bytes, body.full(), reader))
     return std::unexpected(wrap("update: parse latest version: ", *err));
   if (!reader.found) return std::unexpected(errNoBuild);
@@ -353,7 +353,7 @@ namespace detail {
 
 Result<Release> readManifest(std::string_view base, std::span<const std::string_view> pieces,
                              std::string_view platform) {
-  manifestBody body;
+  ManifestBody body;
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;  // the transport hands over no empty piece
     if (body.body(piece.data(), piece.size()) != Receiver::more) break;
@@ -367,7 +367,7 @@ Result<Release> Client::Latest(const Context& ctx, std::string_view platform) co
   std::shared_ptr<Transport> http = HTTP;
   if (!http) return std::unexpected(Error("update: the client has no HTTP transport"));
 
-  manifestBody body;
+  ManifestBody body;
   Outcome out = http->get(ctx, Base + "/api/version", body);
   switch (out.kind) {
     case Outcome::unbuilt:

@@ -153,10 +153,10 @@ std::string_view trimHeaderSpace(std::string_view s) {
   return s;
 }
 
-struct curlEasyDeleter {
+struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct curlURLDeleter {
+struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -195,10 +195,10 @@ void Transport::unlock(CURL*, curl_lock_data data, void* self) {
 namespace {
 
 // The state of one exchange, shared with libcurl's callbacks on the calling thread.
-struct exchange {
+struct Exchange {
   using Clock = Context::Clock;
 
-  exchange(const Context& c, const ClientOptions& o, Receiver& r, CURL* h) : ctx(c), options(o), to(r), easy(h) {}
+  Exchange(const Context& c, const ClientOptions& o, Receiver& r, CURL* h) : ctx(c), options(o), to(r), easy(h) {}
 
   const Context& ctx;
   const ClientOptions& options;
@@ -249,7 +249,7 @@ struct exchange {
   // again once the transfer has ended.
   template <auto member>
   static size_t guarded(char* data, size_t size, size_t count, void* self) {
-    auto& x = *static_cast<exchange*>(self);
+    auto& x = *static_cast<Exchange*>(self);
     try {
       return (x.*member)(data, size * count);
     } catch (...) {
@@ -312,7 +312,7 @@ struct exchange {
   }
 
   static int onPrereq(void* self, char*, char*, int, int) {
-    auto& x = *static_cast<exchange*>(self);
+    auto& x = *static_cast<Exchange*>(self);
     x.awaiting = true;
     x.sentAt = Clock::now();
     return CURL_PREREQFUNC_OK;
@@ -321,7 +321,7 @@ struct exchange {
   // Called often while data flows and about once a second while waiting: the place to notice a cancelled context
   // and a response whose headers are overdue.
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& x = *static_cast<exchange*>(self);
+    auto& x = *static_cast<Exchange*>(self);
     if (auto err = x.ctx.err()) {
       x.abort = *err;
       return 1;
@@ -341,17 +341,17 @@ struct exchange {
 }  // namespace
 
 Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to) const {
-  std::unique_ptr<CURLU, curlURLDeleter> parsed(curl_url());
+  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
   if (!parsed) return {Outcome::unbuilt, Error("parse \"" + url + "\": out of memory")};
   // The path is sent as it was written: URLs here are concatenations, never resolved.
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK)
     return {Outcome::unbuilt, Error("parse \"" + url + "\": " + curl_url_strerror(rc))};
 
   if (auto err = ctx.err()) return {Outcome::noResponse, *err};
-  std::unique_ptr<CURL, curlEasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
   if (!easy) return {Outcome::noResponse, Error("cannot start a transfer")};
   CURL* h = easy.get();
-  exchange x(ctx, options_, to, h);
+  Exchange x(ctx, options_, to, h);
 
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -376,13 +376,13 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   // of a fast download's processor time, the SHA-256 being most of the rest. Memory stays the same for any size.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 524288L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &exchange::guarded<&exchange::onHeader>);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::guarded<&Exchange::onHeader>);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &exchange::guarded<&exchange::onBody>);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::guarded<&Exchange::onBody>);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &exchange::onPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &exchange::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (auto deadline = ctx.deadline()) {

@@ -14,23 +14,23 @@ namespace window {
 namespace {
 
 // The window from InitWindow to CloseWindow; CloseWindow runs last on every way out of Run.
-class openWindow {
+class OpenWindow {
  public:
-  openWindow() {
+  OpenWindow() {
     SetConfigFlags(FLAG_VSYNC_HINT | FLAG_MSAA_4X_HINT);  // and nothing else, so the window is not resizable
     InitWindow(820, 500, "Ravelmoor Launcher");
   }
-  ~openWindow() { CloseWindow(); }
-  openWindow(const openWindow&) = delete;
-  openWindow& operator=(const openWindow&) = delete;
+  ~OpenWindow() { CloseWindow(); }
+  OpenWindow(const OpenWindow&) = delete;
+  OpenWindow& operator=(const OpenWindow&) = delete;
 };
 
-class ownedFont {
+class OwnedFont {
  public:
-  explicit ownedFont(Font f) : font(f) {}
-  ~ownedFont() { UnloadFont(font); }
-  ownedFont(const ownedFont&) = delete;
-  ownedFont& operator=(const ownedFont&) = delete;
+  explicit OwnedFont(Font f) : font(f) {}
+  ~OwnedFont() { UnloadFont(font); }
+  OwnedFont(const OwnedFont&) = delete;
+  OwnedFont& operator=(const OwnedFont&) = delete;
 
   const Font font;
 };
@@ -47,11 +47,11 @@ Font loadFont(std::span<const unsigned char> data, int size) {
 }
 
 Outcome Run(Source& source, const std::function<void()>& retry, bool autostart) {
-  openWindow win;
+  OpenWindow win;
   SetExitKey(KEY_NULL);  // Escape must not close the launcher
   // Declared in loading order, so the body font is unloaded before the title font, both before the window closes.
-  ownedFont title(loadFont({fonts::cinzel, static_cast<std::size_t>(fonts::cinzelSize)}, 96));
-  ownedFont body(loadFont({fonts::nunito, static_cast<std::size_t>(fonts::nunitoSize)}, 64));
+  OwnedFont title(loadFont({fonts::cinzel, static_cast<std::size_t>(fonts::cinzelSize)}, 96));
+  OwnedFont body(loadFont({fonts::nunito, static_cast<std::size_t>(fonts::nunitoSize)}, 64));
   drawer d{title.font, body.font, autostart, -1.0f};
 
   Outcome out;

@@ -31,7 +31,7 @@ bool waitFor(const std::string& path) {
 
 // A game that writes what it saw into $RECORD_DIR/record (atomically, via rename), then stays alive until
 // $RECORD_DIR/stop appears, so the test can see that launch returned while the game was still running.
-const char* kGame = R"SH(#!/bin/sh
+const char* gameScript = R"SH(#!/bin/sh
 d="$RECORD_DIR"
 in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)
 {
@@ -48,7 +48,7 @@ while [ ! -e "$d/stop" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 )SH";
 
 // A fake "open" that records its arguments and exits with $OPEN_STATUS.
-const char* kOpen = R"SH(#!/bin/sh
+const char* openScript = R"SH(#!/bin/sh
 printf '%s\n' "$@" > "$RECORD_DIR/open-args"
 exit "${OPEN_STATUS:-0}"
 )SH";
@@ -83,7 +83,7 @@ class Launch : public ::testing::Test {
     setenv("PATH", oldPath_.c_str(), 1);
   }
   void fakeOpenOnPath() {
-    writeFile(bin / "open", kOpen, 0755);
+    writeFile(bin / "open", openScript, 0755);
     setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
   }
   void hideOpen() { setenv("PATH", bin.path().c_str(), 1); }
@@ -93,7 +93,7 @@ class Launch : public ::testing::Test {
 };
 
 TEST_F(Launch, BareExecutableRunsDetachedInItsOwnDirectory) {
-  writeFile(update::GamePath(home.path()), kGame, 0755);
+  writeFile(update::GamePath(home.path()), gameScript, 0755);
   auto err = launcher::launch(home.path());
   ASSERT_FALSE(err) << err->text();
   ASSERT_TRUE(waitFor(records / "record"));
@@ -118,7 +118,7 @@ TEST_F(Launch, BareExecutableRunsDetachedInItsOwnDirectory) {
 }
 
 TEST_F(Launch, RelativeHomeStillFindsTheExecutable) {
-  writeFile(update::GamePath(home.path()), kGame, 0755);
+  writeFile(update::GamePath(home.path()), gameScript, 0755);
   char* cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(home.path().c_str()), 0);
   auto err = launcher::launch(".");
@@ -133,7 +133,7 @@ TEST_F(Launch, RelativeHomeStillFindsTheExecutable) {
 TEST_F(Launch, BundleWinsOverTheExecutable) {
   fakeOpenOnPath();
   writeFile(update::GameApp(home.path()) + "/Contents/MacOS/Ravelmoor", "", 0755);
-  writeFile(update::GamePath(home.path()), kGame, 0755);
+  writeFile(update::GamePath(home.path()), gameScript, 0755);
   auto err = launcher::launch(home.path());
   ASSERT_FALSE(err) << err->text();
   // open has been waited for: its record is there as soon as launch returns.
@@ -145,7 +145,7 @@ TEST_F(Launch, BundleWinsOverTheExecutable) {
 TEST_F(Launch, BundleThatIsAFileIsStillHandedToOpen) {
   fakeOpenOnPath();
   writeFile(update::GameApp(home.path()), "not a bundle");
-  writeFile(update::GamePath(home.path()), kGame, 0755);
+  writeFile(update::GamePath(home.path()), gameScript, 0755);
   setenv("OPEN_STATUS", "3", 1);
   auto err = launcher::launch(home.path());
   ASSERT_TRUE(err);
@@ -165,7 +165,7 @@ TEST_F(Launch, OpenMissingFromPath) {
 
 TEST_F(Launch, UnreadableBundleInfoFallsBackToTheExecutable) {
   // A symbolic-link loop makes asking for the bundle fail with something other than "missing".
-  writeFile(update::GamePath(home.path()), kGame, 0755);
+  writeFile(update::GamePath(home.path()), gameScript, 0755);
   ASSERT_EQ(symlink("Ravelmoor.app", update::GameApp(home.path()).c_str()), 0);
   auto err = launcher::launch(home.path());
   ASSERT_FALSE(err) << err->text();
@@ -187,7 +187,7 @@ TEST_F(Launch, ExecutableThatCannotStart) {
   for (const auto& c : cases) {
     TempDir fresh;
     const std::string path = update::GamePath(fresh.path());
-    if (c.mode != 0) writeFile(path, kGame, c.mode);
+    if (c.mode != 0) writeFile(path, gameScript, c.mode);
     auto err = launcher::launch(fresh.path());
     ASSERT_TRUE(err) << c.name;
     std::string want = c.want;

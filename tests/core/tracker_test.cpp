@@ -104,10 +104,10 @@ void install(const std::string& home, const std::string& version, const std::str
   ASSERT_FALSE(update::Install(tmp / "old.zip", home, version));
 }
 
-const char* kUnreachable = "Could not reach the website. Check your connection.";
-const char* kCheckFailed = "Could not check for updates; playing this version.";
-const char* kUpdateFailed = "The update failed; playing the installed version.";
-const char* kDownloadFailed = "The download failed. Check your connection and try again.";
+const char* unreachable = "Could not reach the website. Check your connection.";
+const char* checkFailed = "Could not check for updates; playing this version.";
+const char* updateFailed = "The update failed; playing the installed version.";
+const char* downloadFailed = "The download failed. Check your connection and try again.";
 
 class Run : public ::testing::Test {
  protected:
@@ -121,7 +121,7 @@ class Run : public ::testing::Test {
 TEST_F(Run, CheckFailures) {
   // A closed port: nothing listens on 127.0.0.1:1.
   run("http://127.0.0.1:1");
-  expectStages(rec.pubs(), {{Stage::Checking, "", ""}, {Stage::Failed, "", kUnreachable}});
+  expectStages(rec.pubs(), {{Stage::Checking, "", ""}, {Stage::Failed, "", unreachable}});
 
   Recorder noBuild(home.path());
   site.manifest(R"({"version":"2.0","builds":{"windows-x64":{"url":"/x"}}})");
@@ -132,7 +132,7 @@ TEST_F(Run, CheckFailures) {
   install(home.path(), "1.0", "mine");
   Recorder installed(home.path());
   installed.update(update::Context(), update::NewClient("http://127.0.0.1:1"), home.path());
-  expectStages(installed.pubs(), {{Stage::Checking, "1.0", ""}, {Stage::Ready, "1.0", kCheckFailed}});
+  expectStages(installed.pubs(), {{Stage::Checking, "1.0", ""}, {Stage::Ready, "1.0", checkFailed}});
 
   for (auto* r : {&rec, &noBuild, &installed}) EXPECT_TRUE(r->lines().empty());
 }
@@ -206,13 +206,13 @@ TEST_F(Run, FailedDownloadOrInstall) {
     std::string line;  // the start of the one report line
   } cases[] = {
       {"corrupt download, game installed", good, std::string(64, 'a'), true,
-       {Stage::Ready, "1.0", kUpdateFailed}, "[Launcher] update failed: update: download is corrupt (checksum "},
+       {Stage::Ready, "1.0", updateFailed}, "[Launcher] update failed: update: download is corrupt (checksum "},
       {"corrupt download, no game", good, std::string(64, 'a'), false,
-       {Stage::Failed, "", kDownloadFailed}, "[Launcher] update failed: update: download is corrupt (checksum "},
+       {Stage::Failed, "", downloadFailed}, "[Launcher] update failed: update: download is corrupt (checksum "},
       {"broken archive, game installed", notZip, "", true,
-       {Stage::Ready, "1.0", kUpdateFailed}, "[Launcher] update failed: update: open archive: "},
+       {Stage::Ready, "1.0", updateFailed}, "[Launcher] update failed: update: open archive: "},
       {"broken archive, no game", notZip, "", false,
-       {Stage::Failed, "", kDownloadFailed}, "[Launcher] update failed: update: open archive: "},
+       {Stage::Failed, "", downloadFailed}, "[Launcher] update failed: update: open archive: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,9 +244,9 @@ TEST_F(Run, TryAgainReadsTheInstalledVersionAnew) {
   install(home.path(), "1.5", "mine");
   run("http://127.0.0.1:1");
   expectStages(rec.pubs(), {{Stage::Checking, "", ""},
-                            {Stage::Failed, "", kUnreachable},
+                            {Stage::Failed, "", unreachable},
                             {Stage::Checking, "1.5", ""},
-                            {Stage::Ready, "1.5", kCheckFailed}});
+                            {Stage::Ready, "1.5", checkFailed}});
 }
 
 TEST(Starter, IgnoresAStartWhileARunIsActive) {

@@ -25,19 +25,19 @@ using testsupport::writeFile;
 
 namespace {
 
-const char* kTitle = "Ravelmoor Launcher";
+const char* title = "Ravelmoor Launcher";
 
 struct Rgb {
   int r, g, b;
 };
 
 // Where the screens differ: the Play button's body on Ready, the two buttons' bodies on Failed.
-constexpr Rgb kPrimaryBody{160, 114, 44};
-constexpr Rgb kSecondaryBody{42, 33, 25};
+constexpr Rgb primaryBody{160, 114, 44};
+constexpr Rgb secondaryBody{42, 33, 25};
 struct Spot {
   int x, y;
 };
-constexpr Spot kPlay{595, 372}, kTryAgain{215, 372}, kQuit{366, 372}, kCheckbox{151, 363};
+constexpr Spot play{595, 372}, tryAgain{215, 372}, quit{366, 372}, checkbox{151, 363};
 
 std::string zipOf(const std::string& version, const std::string& settings = "") {
   testsupport::ZipBuilder zip;
@@ -85,7 +85,7 @@ class Window : public ::testing::Test {
 
   unsigned long window() {
     unsigned long w = 0;
-    eventually([&] { return (w = testsupport::findWindow(x_->display(), kTitle)) != 0; }, 30);
+    eventually([&] { return (w = testsupport::findWindow(x_->display(), title)) != 0; }, 30);
     return w;
   }
 
@@ -106,9 +106,9 @@ class Window : public ::testing::Test {
     Rgb got = pixel(win, at);
     return std::abs(got.r - want.r) <= 3 && std::abs(got.g - want.g) <= 3 && std::abs(got.b - want.b) <= 3;
   }
-  bool readyShown(unsigned long win) { return shows(win, kPlay, kPrimaryBody); }
+  bool readyShown(unsigned long win) { return shows(win, play, primaryBody); }
   bool failedShown(unsigned long win) {
-    return shows(win, kTryAgain, kPrimaryBody) && shows(win, kQuit, kSecondaryBody);
+    return shows(win, tryAgain, primaryBody) && shows(win, quit, secondaryBody);
   }
 
   void click(unsigned long win, Spot at) {
@@ -179,7 +179,7 @@ TEST_F(Window, PlayButtonWithAutostartOff) {
 
   unsigned long win = window();
   ASSERT_TRUE(eventually([&] { return readyShown(win); })) << l->err();
-  click(win, kPlay);
+  click(win, play);
   EXPECT_EQ(l->wait(30), 0) << l->err();
   EXPECT_TRUE(eventually([&] { return gameStarted(); }));
 }
@@ -191,8 +191,8 @@ TEST_F(Window, ChangedChoiceIsSavedWhenTheWindowCloses) {
 
   unsigned long win = window();
   ASSERT_TRUE(eventually([&] { return readyShown(win); })) << l->err();
-  click(win, kCheckbox);  // on: a countdown of three seconds starts from this click
-  ASSERT_EQ(testsupport::requestClose(x_->display(), kTitle), "");
+  click(win, checkbox);  // on: a countdown of three seconds starts from this click
+  ASSERT_EQ(testsupport::requestClose(x_->display(), title), "");
   EXPECT_EQ(l->wait(30), 0) << l->err();
   EXPECT_EQ(testsupport::readFile(home / "launcher.txt"), "autostart=true\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -216,7 +216,7 @@ TEST_F(Window, FailedScreenTryAgainAndQuit) {
     auto l = start(site.base());
     unsigned long win = window();
     ASSERT_TRUE(eventually([&] { return failedShown(win); })) << l->err();
-    ASSERT_EQ(testsupport::requestClose(x_->display(), kTitle), "");
+    ASSERT_EQ(testsupport::requestClose(x_->display(), title), "");
     EXPECT_EQ(l->wait(30), 0) << l->err();
     EXPECT_FALSE(testsupport::exists(home / "launcher.txt"));
     EXPECT_FALSE(gameStarted());
@@ -227,7 +227,7 @@ TEST_F(Window, FailedScreenTryAgainAndQuit) {
     auto l = start(site.base());
     unsigned long win = window();
     ASSERT_TRUE(eventually([&] { return failedShown(win); })) << l->err();
-    click(win, kQuit);
+    click(win, quit);
     EXPECT_EQ(l->wait(30), 0) << l->err();
     EXPECT_FALSE(gameStarted());
   }
@@ -237,7 +237,7 @@ TEST_F(Window, FailedScreenTryAgainAndQuit) {
     unsigned long win = window();
     ASSERT_TRUE(eventually([&] { return failedShown(win); })) << l->err();
     up = true;
-    click(win, kTryAgain);
+    click(win, tryAgain);
     EXPECT_EQ(l->wait(60), 0) << l->err();
     EXPECT_TRUE(eventually([&] { return gameStarted(); }));
     EXPECT_EQ(update::Installed(home.path()), "1.0");
@@ -270,9 +270,9 @@ TEST_F(Window, UnsavablePreferenceStillPlays) {
 
   unsigned long win = window();
   ASSERT_TRUE(eventually([&] { return readyShown(win); })) << l->err();
-  click(win, kCheckbox);  // off, within the countdown's three seconds
+  click(win, checkbox);  // off, within the countdown's three seconds
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  click(win, kPlay);
+  click(win, play);
   EXPECT_EQ(l->wait(30), 0) << l->err();
   EXPECT_TRUE(eventually([&] { return gameStarted(); }));
   EXPECT_EQ(l->err(), "[Launcher] save preferences: open " + (home / "launcher.txt") + ": Is a directory\n");
@@ -293,7 +293,7 @@ TEST_F(Window, ClosingDuringASlowDownloadEndsPromptly) {
     auto l = start(site.base());
     ASSERT_NE(window(), 0u);
     ASSERT_TRUE(eventually([&] { return testsupport::exists(home / "download.zip"); })) << l->err();
-    ASSERT_EQ(testsupport::requestClose(x_->display(), kTitle), "");
+    ASSERT_EQ(testsupport::requestClose(x_->display(), title), "");
     EXPECT_EQ(l->wait(10), 0) << l->err();
     EXPECT_FALSE(gameStarted());
     EXPECT_EQ(update::Installed(home.path()), "1.0");

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 // Every step of an update that a crash must survive: the download's pieces, each step of Install, and each
 // directory, file, written chunk and closed file of the unpacking.
-const std::set<std::string> kExpectedPoints = {
+const std::set<std::string> expectedPoints = {
     "download.piece",      "install.restored",         "install.cleared",     "install.entry",
     "install.dir-made",    "install.file-created",     "install.file-chunk",  "install.file-done",
     "install.unpacked",    "install.settings-carried", "install.moved-aside", "install.moved-in",
@@ -90,7 +90,7 @@ class Crash : public ::testing::Test {
     std::map<std::string, int> hits;
     std::istringstream trace(exists(dir / "trace") ? readFile(dir / "trace") : "");
     for (std::string name; std::getline(trace, name);) points.push_back({name, ++hits[name]});
-    for (const std::string& name : kExpectedPoints)
+    for (const std::string& name : expectedPoints)
       EXPECT_TRUE(hits.contains(name)) << "the run never passed fault point " << name;
     EXPECT_GE(hits["download.piece"], 3) << "the download should take several pieces";
     return points;
@@ -104,7 +104,7 @@ class Crash : public ::testing::Test {
       if (game != oldTree_ && game != newTree_)
         return "game/ is neither the whole old game nor the whole new one:\n" + game;
       if (!exists(home + "/game/Ravelmoor/settings.txt") ||
-          readFile(home + "/game/Ravelmoor/settings.txt") != kPlayerSettings)
+          readFile(home + "/game/Ravelmoor/settings.txt") != playerSettings)
         return "the player's settings are lost";
       if (version != "1.0" && version != "2.0") return "version.txt names \"" + version + "\"";
     } else {
@@ -184,13 +184,13 @@ class Crash : public ::testing::Test {
 
 TEST_F(Crash, AnUpdateKilledAtEveryPointKeepsAWholeGameAndTheSettings) {
   const auto points = reference(true);
-  ASSERT_GT(points.size(), kExpectedPoints.size());
+  ASSERT_GT(points.size(), expectedPoints.size());
   EXPECT_EQ(sweep(true, points, "update over 1.0"), 0);
 }
 
 TEST_F(Crash, AFirstInstallKilledAtEveryPointLeavesNoHalfGame) {
   const auto points = reference(false);
-  ASSERT_GT(points.size(), kExpectedPoints.size() - 2);
+  ASSERT_GT(points.size(), expectedPoints.size() - 2);
   EXPECT_EQ(sweep(false, points, "first install"), 0);
 }
 

@@ -186,7 +186,7 @@ std::string describe(const std::string& root) {
 // ---------------------------------------------------------------------------------------------------------------
 // Game builds
 
-const char* const kPlayerSettings = "volume=7\nname=Player One\n";
+const char* const playerSettings = "volume=7\nname=Player One\n";
 
 testsupport::ZipBuilder gameBuild(const std::string& version, size_t bulk) {
   testsupport::ZipBuilder zip;
@@ -205,7 +205,7 @@ void installOld(const std::string& home) {
   std::filesystem::create_directories(home);
   if (auto err = update::Install(tmp / "old.zip", home, "1.0"))
     throw std::runtime_error("cannot install the old game: " + err->text());
-  testsupport::writeFile(home + "/game/Ravelmoor/settings.txt", kPlayerSettings, 0644);
+  testsupport::writeFile(home + "/game/Ravelmoor/settings.txt", playerSettings, 0644);
 }
 
 std::string noise(size_t size, unsigned seed) {

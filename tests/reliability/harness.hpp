@@ -71,7 +71,7 @@ std::string describe(const std::string& root);
 // Game builds
 
 // What the player's settings file holds in every test home.
-extern const char* const kPlayerSettings;
+extern const char* const playerSettings;
 
 // A build archive for version: Ravelmoor/ with an executable, a readme, the game's default settings.txt and, when
 // bulk > 0, a file of that many incompressible bytes.

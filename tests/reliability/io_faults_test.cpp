@@ -36,8 +36,8 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
 
-const char* kUpdateFailed = "The update failed; playing the installed version.";
-const char* kDownloadFailed = "The download failed. Check your connection and try again.";
+const char* updateFailed = "The update failed; playing the installed version.";
+const char* downloadFailed = "The download failed. Check your connection and try again.";
 
 // A tmpfs mounted at dir while this lives. Mounting needs root (CAP_SYS_ADMIN); where it is refused, mounted() is
 // false and why() says so, and the test skips.
@@ -86,11 +86,11 @@ class Tmpfs {
   std::string why_;
 };
 
-struct space {
+struct Space {
   std::uint64_t blocks = 0, blockSize = 0, inodesUsed = 0;
 };
 
-space freeSpace(const std::string& dir) {
+Space freeSpace(const std::string& dir) {
   struct statvfs st;
   if (::statvfs(dir.c_str(), &st) != 0) throw std::runtime_error("statvfs " + dir + " failed");
   return {st.f_bavail, st.f_frsize, st.f_files - st.f_ffree};
@@ -98,7 +98,7 @@ space freeSpace(const std::string& dir) {
 
 // Fills the file system of dir up to `leave` free blocks with a file at path.
 void fillUpTo(const std::string& path, std::uint64_t leave) {
-  const space s = freeSpace(fs::path(path).parent_path());
+  const Space s = freeSpace(fs::path(path).parent_path());
   if (s.blocks < leave) throw std::runtime_error("less room than asked to leave");
   const std::string chunk(s.blockSize, 'f');
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -136,11 +136,11 @@ TEST(FullDisk, DuringTheDownload) {
   const RunLog run = updateOnce(client, home);
 
   EXPECT_EQ(stages(run.pubs),
-            (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + kUpdateFailed}));
+            (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + updateFailed}));
   EXPECT_EQ(run.reports, (std::vector<std::string>{"[Launcher] update failed: update: download: write " + home +
                                                    "/download.zip: No space left on device"}));
   EXPECT_EQ(describe(home), before);
-  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), kPlayerSettings);
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), playerSettings);
 }
 
 // The archive fits but its content does not: the run fails in the unpacking, the staging tree goes, the archive
@@ -161,7 +161,7 @@ TEST(FullDisk, DuringTheUnpacking) {
   const RunLog run = updateOnce(client, home);
 
   EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", "Installing 2.0",
-                                                        std::string("Ready 1.0 | ") + kUpdateFailed}));
+                                                        std::string("Ready 1.0 | ") + updateFailed}));
   EXPECT_EQ(run.reports,
             (std::vector<std::string>{"[Launcher] update failed: update: extract Ravelmoor/data/zeros.bin: write " +
                                       home + "/game.new/Ravelmoor/data/zeros.bin: No space left on device"}));
@@ -282,7 +282,7 @@ TEST(ReadOnly, AHomeOnAReadOnlyFileSystem) {
   const RunLog run = updateOnce(client, home);
 
   EXPECT_EQ(stages(run.pubs),
-            (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + kUpdateFailed}));
+            (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + updateFailed}));
   const std::string archive = home + "/download.zip";
   EXPECT_EQ(run.reports, (std::vector<std::string>{"[Launcher] update failed: update: create " + archive + ": open " +
                                                    archive + ": Read-only file system"}));
@@ -309,7 +309,7 @@ TEST(InTheWay, AFileInPlaceOfTheHomeDirectory) {
 
   const RunLog run = updateOnce(update::NewClient(base), home);
   EXPECT_EQ(stages(run.pubs),
-            (std::vector<std::string>{"Checking ", "Downloading 2.0", std::string("Failed  | ") + kDownloadFailed}));
+            (std::vector<std::string>{"Checking ", "Downloading 2.0", std::string("Failed  | ") + downloadFailed}));
   const std::string archive = home + "/download.zip";
   EXPECT_EQ(run.reports, (std::vector<std::string>{"[Launcher] update failed: update: create " + archive + ": open " +
                                                    archive + ": Not a directory"}));
@@ -327,7 +327,7 @@ TEST(InTheWay, ADirectoryInPlaceOfTheArchive) {
   Site site;
   const RunLog run = updateOnce(update::NewClient(siteManifest(site, gameBuild("2.0").bytes())), home);
   EXPECT_EQ(stages(run.pubs),
-            (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + kUpdateFailed}));
+            (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + updateFailed}));
   const std::string archive = home + "/download.zip";
   EXPECT_EQ(run.reports, (std::vector<std::string>{"[Launcher] update failed: update: create " + archive + ": open " +
                                                    archive + ": Is a directory"}));
@@ -374,11 +374,11 @@ TEST(Rights, ALauncherWithoutTheRightsItNeedsKeepsTheGame) {
   const std::vector<Rights> cases = {
       {"a home the launcher cannot write to",
        [](const std::string& home) { ::chmod(home.c_str(), 0755); },
-       {"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + kUpdateFailed},
+       {"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + updateFailed},
        "[Launcher] update failed: update: create HOME/download.zip: open HOME/download.zip: Permission denied"},
       {"a game owned by someone else in a sticky home",
        [&](const std::string& home) { ::chmod(home.c_str(), 01777); },
-       {"Checking 1.0", "Downloading 2.0", "Installing 2.0", std::string("Ready 1.0 | ") + kUpdateFailed},
+       {"Checking 1.0", "Downloading 2.0", "Installing 2.0", std::string("Ready 1.0 | ") + updateFailed},
        "[Launcher] update failed: update: move old game aside: rename HOME/game HOME/game.old: Operation not permitted",
        true},
       {"player's settings the launcher cannot read",
@@ -387,7 +387,7 @@ TEST(Rights, ALauncherWithoutTheRightsItNeedsKeepsTheGame) {
          ::chown((home + "/game/Ravelmoor/settings.txt").c_str(), 0, 0);
          ::chmod((home + "/game/Ravelmoor/settings.txt").c_str(), 0600);
        },
-       {"Checking 1.0", "Downloading 2.0", "Installing 2.0", std::string("Ready 1.0 | ") + kUpdateFailed},
+       {"Checking 1.0", "Downloading 2.0", "Installing 2.0", std::string("Ready 1.0 | ") + updateFailed},
        "[Launcher] update failed: update: carry settings: open HOME/game/Ravelmoor/settings.txt: Permission denied"},
   };
   Site site;
@@ -408,7 +408,7 @@ TEST(Rights, ALauncherWithoutTheRightsItNeedsKeepsTheGame) {
     EXPECT_EQ(stages(run.pubs), c.stages);
     EXPECT_EQ(run.reports, std::vector<std::string>{replaceHome(c.report, home)});
     EXPECT_EQ(describe(home + "/game"), game);
-    EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), kPlayerSettings);
+    EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), playerSettings);
     EXPECT_EQ(update::Installed(home), "1.0");
     EXPECT_FALSE(exists(home + "/download.zip"));
     EXPECT_FALSE(exists(home + "/game.old"));
@@ -444,7 +444,7 @@ TEST(Rights, AReadOnlyGameTree) {
             (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", "Installing 2.0", "Ready 2.0"}));
   EXPECT_TRUE(run.reports.empty());
   EXPECT_EQ(readFile(home + "/game/Ravelmoor/readme.txt"), "Ravelmoor 2.0\n");
-  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), kPlayerSettings);
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), playerSettings);
   EXPECT_EQ(update::Installed(home), "2.0");
   ASSERT_TRUE(exists(home + "/game.old/Ravelmoor/readme.txt")) << "nobody could remove root's read-only tree";
   const std::string game = describe(home + "/game");
@@ -454,7 +454,7 @@ TEST(Rights, AReadOnlyGameTree) {
   ASSERT_TRUE(child.ok()) << child.summary();
   run = parseRun(child.out);
   EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking 2.0", "Downloading 3.0", "Installing 3.0",
-                                                        std::string("Ready 2.0 | ") + kUpdateFailed}));
+                                                        std::string("Ready 2.0 | ") + updateFailed}));
   EXPECT_EQ(run.reports, (std::vector<std::string>{"[Launcher] update failed: update: move old game aside: rename " +
                                                    home + "/game " + home + "/game.old: File exists"}));
   EXPECT_EQ(describe(home + "/game"), game);

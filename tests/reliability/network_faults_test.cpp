@@ -26,10 +26,10 @@ using testsupport::RawServer;
 using testsupport::Site;
 using testsupport::TempDir;
 
-const char* kCheckFailed = "Could not check for updates; playing this version.";
-const char* kUnreachable = "Could not reach the website. Check your connection.";
-const char* kUpdateFailed = "The update failed; playing the installed version.";
-const char* kDownloadFailed = "The download failed. Check your connection and try again.";
+const char* checkFailed = "Could not check for updates; playing this version.";
+const char* unreachable = "Could not reach the website. Check your connection.";
+const char* updateFailed = "The update failed; playing the installed version.";
+const char* downloadFailed = "The download failed. Check your connection and try again.";
 
 // Time-outs short enough for tests, long enough that a loopback answer never meets them on a busy machine.
 update::ClientOptions shortTimeouts() {
@@ -213,26 +213,26 @@ TEST_P(NetworkFault, EndsInTheStepsErrorAndLeavesTheHomeAsItWas) {
     RunLog run = updateOnce(client, home);
     if (c.phase == Phase::latest) {
       EXPECT_EQ(stages(run.pubs),
-                (std::vector<std::string>{"Checking 1.0", std::string("Ready 1.0 | ") + kCheckFailed}));
+                (std::vector<std::string>{"Checking 1.0", std::string("Ready 1.0 | ") + checkFailed}));
       EXPECT_TRUE(run.reports.empty()) << run.reports.front();
     } else {
       EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking 1.0", "Downloading 2.0",
-                                                            std::string("Ready 1.0 | ") + kUpdateFailed}));
+                                                            std::string("Ready 1.0 | ") + updateFailed}));
       ASSERT_EQ(run.reports.size(), 1u);
       EXPECT_TRUE(run.reports[0].starts_with("[Launcher] update failed: " + c.prefix)) << run.reports[0];
     }
     EXPECT_EQ(describe(home), before) << "the game, its settings and version.txt as they were; no download.zip";
-    EXPECT_EQ(testsupport::readFile(home + "/game/Ravelmoor/settings.txt"), kPlayerSettings);
+    EXPECT_EQ(testsupport::readFile(home + "/game/Ravelmoor/settings.txt"), playerSettings);
 
     // Nothing installed: the run fails with the note for the step, and leaves nothing behind.
     const std::string empty = root / "empty";
     std::filesystem::create_directory(empty);
     run = updateOnce(client, empty);
     if (c.phase == Phase::latest) {
-      EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking ", std::string("Failed  | ") + kUnreachable}));
+      EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking ", std::string("Failed  | ") + unreachable}));
     } else {
       EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking ", "Downloading 2.0",
-                                                            std::string("Failed  | ") + kDownloadFailed}));
+                                                            std::string("Failed  | ") + downloadFailed}));
     }
     EXPECT_EQ(testsupport::listTree(empty), "");
   }

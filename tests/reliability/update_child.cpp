@@ -25,9 +25,9 @@ void emit(std::string line) {
   }
 }
 
-class printer : public launcher::tracker {
+class Printer : public launcher::tracker {
  public:
-  printer() : tracker([](std::string_view line) { emit("report\t" + std::string(line)); }) {}
+  Printer() : tracker([](std::string_view line) { emit("report\t" + std::string(line)); }) {}
 
   void set(window::Status s) override {
     emit("publish\t" + std::to_string(static_cast<long long>(s.Stage)) + "\t" + std::to_string(s.Done) + "\t" +
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
   const std::string home = argv[1];
   update::restore(home);
-  printer t;
+  Printer t;
   t.update(update::Context(), update::NewClient(argv[2]), home);
   return 0;
 }

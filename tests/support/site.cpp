@@ -37,20 +37,20 @@ std::string gzip(const std::string& bytes) {
 
 namespace {
 
-struct keyDeleter {
+struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct certDeleter {
+struct CertDeleter {
   void operator()(X509* c) const { X509_free(c); }
 };
 
 // A self-signed certificate for 127.0.0.1 with its key, valid from an hour ago for a day.
-struct selfSigned {
-  std::unique_ptr<EVP_PKEY, keyDeleter> key;
-  std::unique_ptr<X509, certDeleter> cert;
+struct SelfSigned {
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key;
+  std::unique_ptr<X509, CertDeleter> cert;
   std::string pem;
 
-  selfSigned() {
+  SelfSigned() {
     key.reset(EVP_EC_gen("P-256"));
     cert.reset(X509_new());
     if (!key || !cert) throw std::runtime_error("cannot create a key and certificate");
@@ -91,7 +91,7 @@ struct selfSigned {
 
 Site::Site(Scheme scheme) : scheme_(scheme) {
   if (scheme == Scheme::https) {
-    auto identity = std::make_shared<selfSigned>();
+    auto identity = std::make_shared<SelfSigned>();
     certPem_ = identity->pem;
     server_ = std::make_unique<httplib::SSLServer>([identity](SSL_CTX& ctx) {
       return SSL_CTX_use_certificate(&ctx, identity->cert.get()) == 1 &&

@@ -17,9 +17,9 @@ namespace testsupport {
 
 namespace {
 
-constexpr std::uint32_t kRegular = 0100000;
-constexpr std::uint32_t kDirectory = 0040000;
-constexpr std::uint32_t kSymlink = 0120000;
+constexpr std::uint32_t regularType = 0100000;
+constexpr std::uint32_t directoryType = 0040000;
+constexpr std::uint32_t symlinkType = 0120000;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,7 +99,7 @@ struct ZipCloser {
 }  // namespace
 
 ZipBuilder& ZipBuilder::file(std::string name, std::string bytes, std::uint32_t perm, Method method) {
-  return entry(std::move(name), std::move(bytes), kUnix, (kRegular | (perm & 07777)) << 16, method);
+  return entry(std::move(name), std::move(bytes), creatorUnix, (regularType | (perm & 07777)) << 16, method);
 }
 
 ZipBuilder& ZipBuilder::dosFile(std::string name, std::string bytes, std::uint8_t attributes, std::uint8_t creator,
@@ -108,11 +108,11 @@ ZipBuilder& ZipBuilder::dosFile(std::string name, std::string bytes, std::uint8_
 }
 
 ZipBuilder& ZipBuilder::dir(std::string name, std::uint32_t perm) {
-  return entry(std::move(name), "", kUnix, (kDirectory | (perm & 07777)) << 16, Method::Store);
+  return entry(std::move(name), "", creatorUnix, (directoryType | (perm & 07777)) << 16, Method::Store);
 }
 
 ZipBuilder& ZipBuilder::symlink(std::string name, std::string target) {
-  return entry(std::move(name), std::move(target), kUnix, (kSymlink | 0777) << 16, Method::Store);
+  return entry(std::move(name), std::move(target), creatorUnix, (symlinkType | 0777) << 16, Method::Store);
 }
 
 ZipBuilder& ZipBuilder::entry(std::string name, std::string bytes, std::uint8_t creator, std::uint32_t attributes,
@@ -126,9 +126,9 @@ std::string ZipBuilder::bytes() const {
   int fd = ::mkstemp(path.data());
   if (fd < 0) throw std::runtime_error("zipbuild: cannot make a temporary file");
   ::close(fd);
-  struct remover {
+  struct Remover {
     const std::string& path;
-    ~remover() { std::remove(path.c_str()); }
+    ~Remover() { std::remove(path.c_str()); }
   } gone{path};
   write(path);
   return readAll(path);

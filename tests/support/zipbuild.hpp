@@ -27,20 +27,20 @@ namespace testsupport {
 enum class Method { Store, Deflate };
 
 // Creator systems: the high byte of an entry's version-made-by field.
-inline constexpr std::uint8_t kMsDos = 0;
-inline constexpr std::uint8_t kUnix = 3;
-inline constexpr std::uint8_t kNtfs = 11;
-inline constexpr std::uint8_t kVfat = 14;
-inline constexpr std::uint8_t kMacOs = 19;
+inline constexpr std::uint8_t creatorMsDos = 0;
+inline constexpr std::uint8_t creatorUnix = 3;
+inline constexpr std::uint8_t creatorNtfs = 11;
+inline constexpr std::uint8_t creatorVfat = 14;
+inline constexpr std::uint8_t creatorMacOs = 19;
 
 class ZipBuilder {
  public:
   // A regular file made on Unix; perm is the permission part (07777) of its mode.
   ZipBuilder& file(std::string name, std::string bytes, std::uint32_t perm = 0644, Method method = Method::Deflate);
-  // A file from an MS-DOS-family creator (kMsDos, kNtfs, kVfat) with the given attribute byte
+  // A file from an MS-DOS-family creator (creatorMsDos, creatorNtfs, creatorVfat) with the given attribute byte
   // (0x01 read-only, 0x10 directory, 0x20 archive).
   ZipBuilder& dosFile(std::string name, std::string bytes, std::uint8_t attributes = 0x20,
-                      std::uint8_t creator = kMsDos, Method method = Method::Deflate);
+                      std::uint8_t creator = creatorMsDos, Method method = Method::Deflate);
   // A directory made on Unix; name is taken as given (add the trailing "/" yourself when wanted).
   ZipBuilder& dir(std::string name, std::uint32_t perm = 0755);
   // A symbolic link made on Unix (mode 0120777); the content is the target text.

@@ -26,7 +26,7 @@ using toolstest::manifestOf;
 using toolstest::readZip;
 using toolstest::runTool;
 
-const std::string kArchive10 = "files/ravelmoor-1.0-macos-arm64.zip";
+const std::string archive10 = "files/ravelmoor-1.0-macos-arm64.zip";
 
 class Pack : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class Pack : public ::testing::Test {
 TEST_F(Pack, ArchiveInstallsWithTheLaunchersInstallerAndKeepsModes) {
   auto ran = runTool({"pack", game, "1.0", site});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  std::string archive = site + "/" + kArchive10;
+  std::string archive = site + "/" + archive10;
   std::string bytes = readFile(archive);
   EXPECT_NE(ran.out.find(archive), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find(sha256Hex(bytes)), std::string::npos) << ran.out;
@@ -52,7 +52,7 @@ TEST_F(Pack, ArchiveInstallsWithTheLaunchersInstallerAndKeepsModes) {
   auto m = manifestOf(site);
   EXPECT_EQ(m["version"], "1.0");
   const auto& build = m["builds"]["macos-arm64"];
-  EXPECT_EQ(build["url"], "/" + kArchive10);
+  EXPECT_EQ(build["url"], "/" + archive10);
   EXPECT_EQ(build["sha256"], sha256Hex(bytes));
   EXPECT_EQ(build["size"].get<std::int64_t>(), static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(modeOf(archive), 0644);
@@ -87,7 +87,7 @@ TEST_F(Pack, ArchiveHoldsUnixModesFoldersAndDeflateInAFixedOrder) {
       {"Ravelmoor/data/readme.txt", 0100644},
       {"Ravelmoor/data/saves/", 040755},
   };
-  auto entries = readZip(site + "/" + kArchive10);
+  auto entries = readZip(site + "/" + archive10);
   ASSERT_EQ(entries.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].name);
@@ -103,7 +103,7 @@ TEST_F(Pack, ArchiveHoldsUnixModesFoldersAndDeflateInAFixedOrder) {
   // The same tree gives the same bytes, so a rebuilt release does not change its digest for nothing.
   std::string other = tmp / "other-site";
   ASSERT_EQ(runTool({"pack", game, "1.0", other}).status, 0);
-  EXPECT_EQ(readFile(other + "/" + kArchive10), readFile(site + "/" + kArchive10));
+  EXPECT_EQ(readFile(other + "/" + archive10), readFile(site + "/" + archive10));
 }
 
 TEST_F(Pack, AnApplicationBundleIsPackedWithItsExecutable) {
@@ -141,8 +141,8 @@ TEST_F(Pack, PackingAnotherPlatformKeepsEveryOtherEntryAndMember) {
   EXPECT_EQ(m["notes"], "keep me");
   EXPECT_EQ(m["builds"]["windows-x64"],
             nlohmann::json::parse(R"({"url": "/files/w.zip", "sha256": "ab", "size": 5, "channel": "beta"})"));
-  EXPECT_EQ(m["builds"]["macos-arm64"]["url"], "/" + kArchive10);
-  EXPECT_EQ(m["builds"]["macos-arm64"]["sha256"], sha256Hex(readFile(site + "/" + kArchive10)));
+  EXPECT_EQ(m["builds"]["macos-arm64"]["url"], "/" + archive10);
+  EXPECT_EQ(m["builds"]["macos-arm64"]["sha256"], sha256Hex(readFile(site + "/" + archive10)));
   EXPECT_EQ(m["builds"]["linux-x64"]["url"], "/files/ravelmoor-1.0-linux-x64.zip");
   EXPECT_EQ(m["builds"]["linux-x64"]["sha256"], sha256Hex(readFile(site + "/files/ravelmoor-1.0-linux-x64.zip")));
 }
@@ -176,7 +176,7 @@ TEST_F(Pack, DereferenceStoresWhatLinksInsideTheGamePointTo) {
   auto ran = runTool({"pack", game, "1.0", site, "--dereference"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-  auto err = update::Install(site + "/" + kArchive10, home, "1.0");
+  auto err = update::Install(site + "/" + archive10, home, "1.0");
   ASSERT_FALSE(err) << err->text();
 
   std::string installed = home + "/game/Ravelmoor";

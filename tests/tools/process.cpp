@@ -56,7 +56,7 @@ std::string tempName(const char* what) {
 }  // namespace
 
 Ran runTool(const std::vector<std::string>& args) {
-  std::vector<std::string> all{kTool};
+  std::vector<std::string> all{toolPath};
   all.insert(all.end(), args.begin(), args.end());
   std::string outPath = tempName("out"), errPath = tempName("err");
   posix_spawn_file_actions_t fa;
@@ -66,9 +66,9 @@ Ran runTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
   pid_t pid = -1;
   auto argv = argvOf(all);
-  int rc = posix_spawn(&pid, kTool.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, toolPath.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + kTool);
+  if (rc != 0) throw std::runtime_error("cannot start " + toolPath);
   Ran ran;
   ran.status = waitFor(pid, std::chrono::minutes(1));
   if (ran.status == -1) {
@@ -83,7 +83,7 @@ Ran runTool(const std::vector<std::string>& args) {
 }
 
 Background::Background(const std::vector<std::string>& args) {
-  std::vector<std::string> all{kTool};
+  std::vector<std::string> all{toolPath};
   all.insert(all.end(), args.begin(), args.end());
   errPath_ = tempName("bg-err");
   int pipefd[2];
@@ -95,11 +95,11 @@ Background::Background(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addclose(&fa, pipefd[0]);
   posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_TRUNC, 0);
   auto argv = argvOf(all);
-  int rc = posix_spawn(&pid_, kTool.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid_, toolPath.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(pipefd[1]);
   out_ = pipefd[0];
-  if (rc != 0) throw std::runtime_error("cannot start " + kTool);
+  if (rc != 0) throw std::runtime_error("cannot start " + toolPath);
 }
 
 Background::~Background() {

@@ -10,7 +10,7 @@
 namespace toolstest {
 
 // The tool under test, built by the same project.
-inline const std::string kTool = RELEASE_TOOL;
+inline const std::string toolPath = RELEASE_TOOL;
 
 struct Ran {
   int status = -1;  // exit status, or 128 + the signal that ended it
@@ -18,10 +18,10 @@ struct Ran {
   std::string err;
 };
 
-// Runs kTool with args, waits for it (at most a generous minute) and collects both output streams.
+// Runs toolPath with args, waits for it (at most a generous minute) and collects both output streams.
 Ran runTool(const std::vector<std::string>& args);
 
-// kTool started in the background with its standard output on a pipe and its standard error in a file.
+// toolPath started in the background with its standard output on a pipe and its standard error in a file.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& args);

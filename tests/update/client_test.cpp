@@ -27,14 +27,14 @@ std::string manifest(const std::string& url = "/files/game-2.0.zip") {
 }
 
 // Sets environment variables for one test and puts the old values back.
-class envGuard {
+class EnvGuard {
  public:
   void set(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     setenv(name.c_str(), value.c_str(), 1);
   }
-  ~envGuard() {
+  ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
         setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -570,7 +570,7 @@ TEST(Latest, IgnoresProxyVariables) {
   Site site;
   site.manifest(manifest());
   auto proxy = RawServer::silent();
-  envGuard env;
+  EnvGuard env;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     env.set(name, proxy->base());
   env.set("no_proxy", "");

@@ -30,7 +30,7 @@ std::string randomBytes(size_t n, unsigned seed = 7) {
   return s;
 }
 
-struct call {
+struct Call {
   std::int64_t done, total;
 };
 
@@ -40,7 +40,7 @@ std::string upper(std::string s) {
 }
 
 // A site serving body at /files/game.zip and the release that describes it.
-struct fixture {
+struct Fixture {
   Site site;
   update::Client client = update::NewClient(site.base());
   testsupport::TempDir dir;
@@ -86,9 +86,9 @@ TEST(Download, WritesHashesAndCountsEveryPieceInOnePass) {
   // A few megabytes, so the body goes round the reading side's buffers several times; the callback dawdles now
   // and then, so the reading side also has to wait for the writing side.
   const std::string body = randomBytes((3 << 20) + 5 * 32768 + 123);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body);
-  std::vector<call> calls;
+  std::vector<Call> calls;
   std::vector<std::int64_t> onDisk;
   ::umask(022);
   auto err = f.client.Download({}, f.release(body), f.dest, [&](std::int64_t done, std::int64_t total) {
@@ -115,7 +115,7 @@ TEST(Download, WritesHashesAndCountsEveryPieceInOnePass) {
 
 TEST(Download, TheCountFollowsTheBodyWhateverSizeTheManifestGave) {
   const std::string body = randomBytes(100000);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body);
   struct Case {
     std::int64_t size;
@@ -123,11 +123,11 @@ TEST(Download, TheCountFollowsTheBodyWhateverSizeTheManifestGave) {
   for (const Case& c : cases) {
     update::Release rel = f.release(body);
     rel.Size = c.size;
-    std::vector<call> calls;
+    std::vector<Call> calls;
     auto err = f.client.Download({}, rel, f.dest, [&](std::int64_t d, std::int64_t t) { calls.push_back({d, t}); });
     ASSERT_FALSE(err.has_value()) << c.size << ": " << err->text();
     ASSERT_FALSE(calls.empty());
-    for (const call& k : calls) EXPECT_EQ(k.total, c.size);
+    for (const Call& k : calls) EXPECT_EQ(k.total, c.size);
     EXPECT_EQ(calls.back().done, static_cast<std::int64_t>(body.size()));  // past total when Size is short
   }
   // Without a callback nothing else changes.
@@ -137,7 +137,7 @@ TEST(Download, TheCountFollowsTheBodyWhateverSizeTheManifestGave) {
 
 TEST(Download, AGzipCodedBodyIsHashedAndWrittenDecoded) {
   const std::string body = std::string(200000, 'z') + randomBytes(70000);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body, Site::Coding::gzip);
   std::int64_t last = 0;
   auto err = f.client.Download({}, f.release(body), f.dest, [&](std::int64_t done, std::int64_t) { last = done; });
@@ -149,7 +149,7 @@ TEST(Download, AGzipCodedBodyIsHashedAndWrittenDecoded) {
 TEST(Download, ADigestThatDiffersInAnyByteIsCorrupt) {
   const std::string body = randomBytes(40000);
   const std::string sum = testsupport::sha256Hex(body);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body);
   struct Case {
     std::string want, shown;
@@ -171,7 +171,7 @@ TEST(Download, ADigestThatDiffersInAnyByteIsCorrupt) {
 }
 
 TEST(Download, AnEmptyBodyMakesNoCallbackAndMatchesOnlyTheEmptyDigest) {
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", "");
   int calls = 0;
   auto count = [&](std::int64_t, std::int64_t) { ++calls; };
@@ -189,7 +189,7 @@ TEST(Download, AnEmptyBodyMakesNoCallbackAndMatchesOnlyTheEmptyDigest) {
 }
 
 TEST(Download, AStatusOtherThan200LeavesTheDestinationUntouched) {
-  fixture f;
+  Fixture f;
   f.site.get("/files/gone.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
   struct Case {
     std::string path, want;
@@ -211,7 +211,7 @@ TEST(Download, AStatusOtherThan200LeavesTheDestinationUntouched) {
 
 TEST(Download, ADestinationThatCannotBeCreatedIsReported) {
   const std::string body = randomBytes(1000);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body);
   std::string dest = f.dir / "missing/download.zip";
   auto err = f.client.Download({}, f.release(body), dest, nullptr);
@@ -223,7 +223,7 @@ TEST(Download, ADestinationThatCannotBeCreatedIsReported) {
 TEST(Download, AFailedWriteEndsTheDownload) {
   if (!testsupport::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   const std::string body = randomBytes(100000);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body);
   int calls = 0;
   auto err = f.client.Download({}, f.release(body), "/dev/full", [&](std::int64_t, std::int64_t) { ++calls; });
@@ -235,7 +235,7 @@ TEST(Download, AFailedWriteEndsTheDownload) {
 TEST(Download, ABodyCutShortOfItsLengthFails) {
   const std::string part = randomBytes(1000);
   RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part);
-  fixture f;
+  Fixture f;
   update::Release rel{"2.0", cut.base() + "/files/game.zip", testsupport::sha256Hex(part), 100000};
   std::int64_t last = 0;
   auto err = f.client.Download({}, rel, f.dest, [&](std::int64_t done, std::int64_t) { last = done; });
@@ -247,7 +247,7 @@ TEST(Download, ABodyCutShortOfItsLengthFails) {
 
 TEST(Download, NoResponseIsReported) {
   auto silent = RawServer::silent();
-  fixture f;
+  Fixture f;
   update::Release rel{"2.0", silent->base() + "/files/game.zip", "", 0};
   auto err = f.client.Download(update::Context().withTimeout(300ms), rel, f.dest, nullptr);
   ASSERT_TRUE(err.has_value());
@@ -257,7 +257,7 @@ TEST(Download, NoResponseIsReported) {
 }
 
 TEST(Download, AMalformedUrlGivesTheRequestErrorUnwrapped) {
-  fixture f;
+  Fixture f;
   update::Release rel{"2.0", "no scheme/files/game.zip", "", 0};
   auto err = f.client.Download({}, rel, f.dest, nullptr);
   ASSERT_TRUE(err.has_value());
@@ -267,7 +267,7 @@ TEST(Download, AMalformedUrlGivesTheRequestErrorUnwrapped) {
 
 TEST(Download, StoppingTheContextEndsTheCopy) {
   const std::string body = randomBytes(8 << 20);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body);
   update::StopSource stop;
   int calls = 0;
@@ -283,7 +283,7 @@ TEST(Download, StoppingTheContextEndsTheCopy) {
 }
 
 TEST(Download, TheContextDeadlineBoundsASlowBody) {
-  fixture f;
+  Fixture f;
   f.site.get("/files/game.zip", [&f](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1 << 20, "application/octet-stream", [&f](size_t, size_t, httplib::DataSink& sink) {
       sink.write("0123456789", 10);
@@ -303,7 +303,7 @@ TEST(Download, TheContextDeadlineBoundsASlowBody) {
 
 TEST(Download, FollowsRedirectsToTheArchive) {
   const std::string body = randomBytes(50000);
-  fixture f;
+  Fixture f;
   f.site.file("/cdn/game.zip", body);
   f.site.redirect("/files/game.zip", "/cdn/game.zip", 302);
   ASSERT_FALSE(f.client.Download({}, f.release(body), f.dest, nullptr).has_value());
@@ -312,7 +312,7 @@ TEST(Download, FollowsRedirectsToTheArchive) {
 
 TEST(Download, AnExceptionFromTheProgressCallbackReachesTheCallerPastTheTransport) {
   const std::string body = randomBytes(100000);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body);
   int calls = 0;
   EXPECT_THROW(f.client.Download({}, f.release(body), f.dest,
@@ -336,7 +336,7 @@ std::unique_ptr<RawServer> stalledAfterAPiece(const std::string& piece) {
 TEST(Download, ASlowLinkShowsItsBytesBeforeTheNextArrive) {
   const std::string piece = randomBytes(1000);
   auto stalled = stalledAfterAPiece(piece);
-  fixture f;
+  Fixture f;
   update::Release rel{"2.0", stalled->base() + "/files/game.zip", "", 100000};
   // The callback ends the download; the deadline only keeps a failing run from hanging.
   update::StopSource stop;
@@ -361,7 +361,7 @@ TEST(Download, AFailureOnTheWritingSideEndsTheDownloadWhileTheLinkIsSilent) {
     SCOPED_TRACE(c.name);
     if (c.deviceFull && !testsupport::exists("/dev/full")) continue;
     auto stalled = stalledAfterAPiece(randomBytes(1000));
-    fixture f;
+    Fixture f;
     update::Release rel{"2.0", stalled->base() + "/files/game.zip", "", 100000};
     // Nothing but the writing side's failure may end it: the watchdog's stop shows if it did not.
     Watchdog watchdog(20s);
