@@ -188,22 +188,22 @@ void tracker::set(window::Status next) {
 
 void tracker::update(const update::Context& ctx, update::Client client, const std::string& home) {
   const std::string installed = update::Installed(home);
-  set({Stage::Checking, 0, 0, installed, ""});
+  set({.Stage = Stage::Checking, .Version = installed});
 
   auto latest = client.Latest(ctx, update::Platform());
   if (!latest) {
     if (!installed.empty()) {
-      set({Stage::Ready, 0, 0, installed, "Could not check for updates; playing this version."});
+      set({.Stage = Stage::Ready, .Version = installed, .Note = "Could not check for updates; playing this version."});
     } else if (latest.error().is(update::errNoBuild)) {
-      set({Stage::Failed, 0, 0, "", "There is no build for " + update::Platform() + " yet."});
+      set({.Stage = Stage::Failed, .Note = "There is no build for " + update::Platform() + " yet."});
     } else {
-      set({Stage::Failed, 0, 0, "", "Could not reach the website. Check your connection."});
+      set({.Stage = Stage::Failed, .Note = "Could not reach the website. Check your connection."});
     }
     return;
   }
   const update::Release release = *latest;
   if (!update::Newer(release.Version, installed)) {
-    set({Stage::Ready, 0, 0, installed, ""});
+    set({.Stage = Stage::Ready, .Version = installed});
     return;
   }
 
@@ -214,28 +214,28 @@ void tracker::update(const update::Context& ctx, update::Client client, const st
     ~RemoveArchive() { ::unlink(path.c_str()); }
   } removeArchive{archive};
 
-  set({Stage::Downloading, 0, release.Size, release.Version, ""});
+  set({.Stage = Stage::Downloading, .Total = release.Size, .Version = release.Version});
   auto progress = [&](std::int64_t done, std::int64_t total) {
-    set({Stage::Downloading, done, total, release.Version, ""});
+    set({.Stage = Stage::Downloading, .Done = done, .Total = total, .Version = release.Version});
   };
   if (auto err = client.Download(ctx, release, archive, progress)) {
     fail(installed, *err);
     return;
   }
-  set({Stage::Installing, 0, 0, release.Version, ""});
+  set({.Stage = Stage::Installing, .Version = release.Version});
   if (auto err = update::Install(archive, home, release.Version)) {
     fail(installed, *err);
     return;
   }
-  set({Stage::Ready, 0, 0, release.Version, ""});
+  set({.Stage = Stage::Ready, .Version = release.Version});
 }
 
 void tracker::fail(const std::string& installed, const Error& err) {
   report_("[Launcher] update failed: " + err.text());
   if (!installed.empty()) {
-    set({Stage::Ready, 0, 0, installed, "The update failed; playing the installed version."});
+    set({.Stage = Stage::Ready, .Version = installed, .Note = "The update failed; playing the installed version."});
   } else {
-    set({Stage::Failed, 0, 0, "", "The download failed. Check your connection and try again."});
+    set({.Stage = Stage::Failed, .Note = "The download failed. Check your connection and try again."});
   }
 }
 

@@ -232,19 +232,16 @@ void BodyPipe::cancel() {
 
 MaybeError Client::Download(const Context& ctx, const Release& release, const std::string& dest,
                             const Progress& progress) const {
-  std::shared_ptr<Transport> http = HTTP;
-  if (!http) return Error("update: the client has no HTTP transport");
-
   // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
   FileBody body(ctx, dest, release.Size, progress);
   BodyPipe pipe(body);
-  Outcome out{Outcome::complete, std::nullopt};
+  Outcome out{.kind = Outcome::complete};
   std::exception_ptr thrown;
   std::thread reader;
   try {
     reader = std::thread([&] {
       try {
-        out = http->get(ctx, release.URL, pipe);
+        out = HTTP->get(ctx, release.URL, pipe);
       } catch (...) {
         thrown = std::current_exception();
       }

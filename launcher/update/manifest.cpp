@@ -344,7 +344,8 @@ Result<Release> pickRelease(const std::string& base, const ManifestBody& body, s
   if (auto err = decodeManifest(body.bytes, body.full(), reader))
     return std::unexpected(wrap("update: parse latest version: ", *err));
   if (!reader.found) return std::unexpected(errNoBuild);
-  return Release{reader.version, base + reader.build.URL, reader.build.SHA256, reader.build.Size};
+  return Release{
+      .Version = reader.version, .URL = base + reader.build.URL, .SHA256 = reader.build.SHA256, .Size = reader.build.Size};
 }
 
 }  // namespace
@@ -364,11 +365,8 @@ Result<Release> readManifest(std::string_view base, std::span<const std::string_
 }  // namespace detail
 
 Result<Release> Client::Latest(const Context& ctx, std::string_view platform) const {
-  std::shared_ptr<Transport> http = HTTP;
-  if (!http) return std::unexpected(Error("update: the client has no HTTP transport"));
-
   ManifestBody body;
-  Outcome out = http->get(ctx, Base + "/api/version", body);
+  Outcome out = HTTP->get(ctx, Base + "/api/version", body);
   switch (out.kind) {
     case Outcome::unbuilt:
       return std::unexpected(*out.err);

@@ -15,135 +15,79 @@ using namespace std::chrono_literals;
 namespace {
 
 // The reason phrases of the standard status codes, for responses that carry none (every HTTP/2 response).
+struct StatusPhrase {
+  long code;
+  std::string_view phrase;
+};
+constexpr StatusPhrase statusPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
 std::string_view reasonPhrase(long code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
+  for (const StatusPhrase& s : statusPhrases)
+    if (s.code == code) return s.phrase;
+  return "";
 }
 
 std::string_view trimHeaderSpace(std::string_view s) {
@@ -342,14 +286,14 @@ struct Exchange {
 
 Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to) const {
   std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-  if (!parsed) return {Outcome::unbuilt, Error("parse \"" + url + "\": out of memory")};
+  if (!parsed) return {.kind = Outcome::unbuilt, .err = Error("parse \"" + url + "\": out of memory")};
   // The path is sent as it was written: URLs here are concatenations, never resolved.
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK)
-    return {Outcome::unbuilt, Error("parse \"" + url + "\": " + curl_url_strerror(rc))};
+    return {.kind = Outcome::unbuilt, .err = Error("parse \"" + url + "\": " + curl_url_strerror(rc))};
 
-  if (auto err = ctx.err()) return {Outcome::noResponse, *err};
+  if (auto err = ctx.err()) return {.kind = Outcome::noResponse, .err = *err};
   std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  if (!easy) return {Outcome::noResponse, Error("cannot start a transfer")};
+  if (!easy) return {.kind = Outcome::noResponse, .err = Error("cannot start a transfer")};
   CURL* h = easy.get();
   Exchange x(ctx, options_, to, h);
 
@@ -388,33 +332,37 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   if (auto deadline = ctx.deadline()) {
     // No overall time-out of its own: the context's deadline is the only one.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    if (left.count() <= 0) return {Outcome::noResponse, DeadlineExceeded()};
+    if (left.count() <= 0) return {.kind = Outcome::noResponse, .err = DeadlineExceeded()};
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
   CURLcode rc = curl_easy_perform(h);
   if (x.thrown) std::rethrow_exception(x.thrown);
   if (rc == CURLE_OK) {
-    if (!x.headGiven && !x.giveHead()) return {Outcome::stopped, std::nullopt};
-    return {Outcome::complete, std::nullopt};
+    if (!x.headGiven && !x.giveHead()) return {.kind = Outcome::stopped};
+    return {.kind = Outcome::complete};
   }
-  if (x.stoppedByReceiver) return {Outcome::stopped, std::nullopt};
+  if (x.stoppedByReceiver) return {.kind = Outcome::stopped};
   Outcome::Kind kind = x.headGiven ? Outcome::broken : Outcome::noResponse;
-  if (x.abort) return {kind, *x.abort};
-  if (auto err = ctx.err()) return {kind, *err};
+  if (x.abort) return {.kind = kind, .err = *x.abort};
+  if (auto err = ctx.err()) return {.kind = kind, .err = *err};
   // libcurl keeps time by a clock of its own and may give up a moment before ours reaches the deadline.
   if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline() && *ctx.deadline() - Context::Clock::now() < 50ms)
-    return {kind, DeadlineExceeded()};
-  return {kind, Error(x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(rc))};
+    return {.kind = kind, .err = DeadlineExceeded()};
+  return {.kind = kind, .err = Error(x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(rc))};
+}
+
+Client::Client(std::string_view base, const ClientOptions& options)
+    : Base(base), HTTP(std::make_shared<Transport>(options)) {
+  while (Base.ends_with('/')) Base.pop_back();
 }
 
 Client NewClient(std::string_view base) {
-  return NewClient(base, ClientOptions{});
+  return Client(base, ClientOptions{});
 }
 
 Client NewClient(std::string_view base, const ClientOptions& options) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return Client{std::string(base), std::make_shared<Transport>(options)};
+  return Client(base, options);
 }
 
 }  // namespace update

@@ -1,7 +1,8 @@
 // The update client: the home directory and its layout, the release manifest, the verified download and the
 // installer. It knows nothing of the launcher core or of the window.
 //
-// Every operation reports failure as a value (Error); nothing here throws across this header. Messages made here
+// Every operation reports failure as a value (Error). The one exception that crosses this header is the caller's
+// own: Download throws again whatever its progress callback threw, once the transfer has ended. Messages made here
 // begin with "update: ". Operations keep no state of their own and may be called from any thread; the one shared
 // thing is the HTTP transport inside a Client, which serves concurrent requests.
 #pragma once
@@ -141,8 +142,11 @@ class Transport;
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 struct Client {
-  std::string Base;                      // base URL without any trailing "/"
-  std::shared_ptr<Transport> HTTP;       // shared by every copy; must be set
+  // base with every trailing "/" removed, and a transport of its own. Makes no request.
+  explicit Client(std::string_view base, const ClientOptions& options = {});
+
+  std::string Base;                 // base URL without any trailing "/"
+  std::shared_ptr<Transport> HTTP;  // shared by every copy
 
   // GET Base + "/api/version", read at most 1 MiB, decode the first JSON value and pick the build for platform.
   // Errors: the request error unwrapped (a Base that is no URL); "update: ask for the latest version: %w" (no
@@ -153,14 +157,14 @@ struct Client {
   // Streams release.URL into dest (created or truncated, 0666 less the umask) in pieces of at most 32 KiB, hashing
   // and counting in the same pass, and compares the SHA-256 with release.SHA256 byte for byte. The socket is read
   // on a thread of its own into 1 MiB of buffers, whatever the size; the file, the digest and progress stay on the
-  // calling thread. progress may be empty. dest is never removed here. Errors as listed in Download's table: "update: download: %w",
-  // "update: download: 404 Not Found", "update: create %s: %w", "update: download is corrupt (checksum %s, want %s)",
-  // or the close error itself.
+  // calling thread. progress may be empty; an exception it throws ends the download and is thrown again from here.
+  // dest is never removed here. Errors: "update: download: %w", "update: download: 404 Not Found",
+  // "update: create %s: %w", "update: download is corrupt (checksum %s, want %s)", or the close error itself.
   MaybeError Download(const Context& ctx, const Release& release, const std::string& dest,
                       const Progress& progress) const;
 };
 
-// Base with every trailing "/" removed and a new transport. Never fails; makes no request.
+// Client(base, options). Never fails; makes no request.
 Client NewClient(std::string_view base);
 Client NewClient(std::string_view base, const ClientOptions& options);
 

@@ -291,7 +291,7 @@ TEST(Tracker, ReaderNeverSeesAMixedRecord) {
     for (std::int64_t i = 1; i <= 200000; ++i) {
       const std::string n = std::to_string(i);
       // Long enough strings that a torn copy could not go unnoticed.
-      t.set({Stage::Downloading, i, i * 2, "version-" + n + std::string(40, 'v'), "note-" + n + std::string(40, 'n')});
+      t.set({.Stage = Stage::Downloading, .Done = i, .Total = i * 2, .Version = "version-" + n + std::string(40, 'v'), .Note = "note-" + n + std::string(40, 'n')});
     }
     done = true;
   });

@@ -261,7 +261,7 @@ TEST(NetworkFaults, TheTlsTimeOutEndsAStalledHandshake) {
   EXPECT_EQ(silent->connections(), 1);
 
   TempDir dir;
-  update::Release release{"2.0", "https://127.0.0.1:" + std::to_string(silent->port()) + "/files/game.zip", "", 0};
+  update::Release release{.Version = "2.0", .URL = "https://127.0.0.1:" + std::to_string(silent->port()) + "/files/game.zip", .SHA256 = "", .Size = 0};
   auto err = client.Download(update::Context().withTimeout(120s), release, dir / "download.zip", nullptr);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->text().starts_with("update: download: ")) << err->text();

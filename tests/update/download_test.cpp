@@ -47,8 +47,10 @@ struct Fixture {
   std::string dest = dir / "download.zip";
 
   update::Release release(const std::string& body, std::int64_t size = -1) {
-    return {"2.0", site.base() + "/files/game.zip", testsupport::sha256Hex(body),
-            size < 0 ? static_cast<std::int64_t>(body.size()) : size};
+    return {.Version = "2.0",
+            .URL = site.base() + "/files/game.zip",
+            .SHA256 = testsupport::sha256Hex(body),
+            .Size = size < 0 ? static_cast<std::int64_t>(body.size()) : size};
   }
 };
 
@@ -196,7 +198,7 @@ TEST(Download, AStatusOtherThan200LeavesTheDestinationUntouched) {
   } cases[] = {{"/files/missing.zip", "update: download: 404 Not Found"},
                {"/files/gone.zip", "update: download: 410 Gone"}};
   for (const Case& c : cases) {
-    update::Release rel{"2.0", f.site.base() + c.path, std::string(64, 'a'), 10};
+    update::Release rel{.Version = "2.0", .URL = f.site.base() + c.path, .SHA256 = std::string(64, 'a'), .Size = 10};
     testsupport::writeFile(f.dest, "the previous archive");
     auto err = f.client.Download({}, rel, f.dest, nullptr);
     ASSERT_TRUE(err.has_value());
@@ -236,7 +238,7 @@ TEST(Download, ABodyCutShortOfItsLengthFails) {
   const std::string part = randomBytes(1000);
   RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part);
   Fixture f;
-  update::Release rel{"2.0", cut.base() + "/files/game.zip", testsupport::sha256Hex(part), 100000};
+  update::Release rel{.Version = "2.0", .URL = cut.base() + "/files/game.zip", .SHA256 = testsupport::sha256Hex(part), .Size = 100000};
   std::int64_t last = 0;
   auto err = f.client.Download({}, rel, f.dest, [&](std::int64_t done, std::int64_t) { last = done; });
   ASSERT_TRUE(err.has_value());
@@ -248,7 +250,7 @@ TEST(Download, ABodyCutShortOfItsLengthFails) {
 TEST(Download, NoResponseIsReported) {
   auto silent = RawServer::silent();
   Fixture f;
-  update::Release rel{"2.0", silent->base() + "/files/game.zip", "", 0};
+  update::Release rel{.Version = "2.0", .URL = silent->base() + "/files/game.zip", .SHA256 = "", .Size = 0};
   auto err = f.client.Download(update::Context().withTimeout(300ms), rel, f.dest, nullptr);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "update: download: context deadline exceeded");
@@ -258,7 +260,7 @@ TEST(Download, NoResponseIsReported) {
 
 TEST(Download, AMalformedUrlGivesTheRequestErrorUnwrapped) {
   Fixture f;
-  update::Release rel{"2.0", "no scheme/files/game.zip", "", 0};
+  update::Release rel{.Version = "2.0", .URL = "no scheme/files/game.zip", .SHA256 = "", .Size = 0};
   auto err = f.client.Download({}, rel, f.dest, nullptr);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->text().starts_with("parse \"no scheme/files/game.zip\": ")) << err->text();
@@ -291,7 +293,7 @@ TEST(Download, TheContextDeadlineBoundsASlowBody) {
       return true;
     });
   });
-  update::Release rel{"2.0", f.site.base() + "/files/game.zip", "", 1 << 20};
+  update::Release rel{.Version = "2.0", .URL = f.site.base() + "/files/game.zip", .SHA256 = "", .Size = 1 << 20};
   std::int64_t last = 0;
   auto err = f.client.Download(update::Context().withTimeout(600ms), rel, f.dest,
                                [&](std::int64_t done, std::int64_t) { last = done; });
@@ -337,7 +339,7 @@ TEST(Download, ASlowLinkShowsItsBytesBeforeTheNextArrive) {
   const std::string piece = randomBytes(1000);
   auto stalled = stalledAfterAPiece(piece);
   Fixture f;
-  update::Release rel{"2.0", stalled->base() + "/files/game.zip", "", 100000};
+  update::Release rel{.Version = "2.0", .URL = stalled->base() + "/files/game.zip", .SHA256 = "", .Size = 100000};
   // The callback ends the download; the deadline only keeps a failing run from hanging.
   update::StopSource stop;
   std::vector<std::int64_t> seen;
@@ -362,7 +364,7 @@ TEST(Download, AFailureOnTheWritingSideEndsTheDownloadWhileTheLinkIsSilent) {
     if (c.deviceFull && !testsupport::exists("/dev/full")) continue;
     auto stalled = stalledAfterAPiece(randomBytes(1000));
     Fixture f;
-    update::Release rel{"2.0", stalled->base() + "/files/game.zip", "", 100000};
+    update::Release rel{.Version = "2.0", .URL = stalled->base() + "/files/game.zip", .SHA256 = "", .Size = 100000};
     // Nothing but the writing side's failure may end it: the watchdog's stop shows if it did not.
     Watchdog watchdog(20s);
     const update::Context ctx = watchdog.context();

@@ -18,7 +18,7 @@ constexpr Rectangle quitRect{306, 332, 120, 46};
 constexpr Rectangle boxRect{140, 352, 22, 22};
 
 Status ready() {
-  return Status{Ready, 0, 0, "1.4.2", ""};
+  return Status{.Stage = Ready, .Version = "1.4.2"};
 }
 
 class Input : public testing::Test {
@@ -204,7 +204,7 @@ TEST_F(Input, CheckboxFrameOfTheClickStillShowsTheOldState) {
 Picture playButton(windowtest::Canvas& c, const char* label, float t) {
   return c.shoot([&] {
     drawer copy = c.d();
-    copy.frame(Status{static_cast<Stage>(9), 0, 0, "", ""}, t);
+    copy.frame(Status{.Stage = static_cast<Stage>(9)}, t);
     copy.button(playRect, label, true);
   });
 }
@@ -280,7 +280,7 @@ TEST_F(Input, EnterPlaysOnlyOnTheReadyScreen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "stage " << c.stage);
     canvas->reset(false);
-    EXPECT_EQ(keyOn(*canvas, *s, KEY_ENTER, "Return", Status{c.stage, 1, 2, "1", "note"}), c.want);
+    EXPECT_EQ(keyOn(*canvas, *s, KEY_ENTER, "Return", Status{.Stage = c.stage, .Done = 1, .Total = 2, .Version = "1", .Note = "note"}), c.want);
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(Input, EscapeDoesNothing) {
   for (const Stage stage : {Checking, Ready, Failed}) {
     SCOPED_TRACE(testing::Message() << "stage " << stage);
     canvas->reset(false);
-    EXPECT_EQ(keyOn(*canvas, *s, KEY_ESCAPE, "Escape", Status{stage, 0, 0, "1", "note"}), actionNone);
+    EXPECT_EQ(keyOn(*canvas, *s, KEY_ESCAPE, "Escape", Status{.Stage = stage, .Version = "1", .Note = "note"}), actionNone);
   }
 }
 

@@ -129,10 +129,10 @@ class Player {
 };
 
 Status ready() {
-  return Status{Ready, 0, 0, "1.4.2", ""};
+  return Status{.Stage = Ready, .Version = "1.4.2"};
 }
 Status failed() {
-  return Status{Failed, 0, 0, "", "Could not reach the website."};
+  return Status{.Stage = Failed, .Note = "Could not reach the website."};
 }
 
 struct Ran {
@@ -226,7 +226,7 @@ TEST_P(Closing, CloseRequestReturnsNoPlayAndTheCheckboxAsItWas) {
     // With autostart on, the Ready screen starts the game by itself (tested elsewhere).
     if (GetParam() == Ready && autostart) continue;
     SCOPED_TRACE(autostart);
-    Script script(Status{GetParam(), 5, 10, "1.4.2", "note"});
+    Script script(Status{.Stage = GetParam(), .Done = 5, .Total = 10, .Version = "1.4.2", .Note = "note"});
     const Ran r = runWith(script, autostart, [](Player& p) {
       p.frames(3);
       p.s().closeRequest();
@@ -285,7 +285,7 @@ TEST(Run, TryAgainCallsRetryOncePerClickBetweenFrames) {
 TEST(Run, EscapeDoesNotCloseTheWindow) {
   for (const Stage stage : {Checking, Ready, Failed}) {
     SCOPED_TRACE(testing::Message() << "stage " << stage);
-    Script script(Status{stage, 0, 0, "1", "note"});
+    Script script(Status{.Stage = stage, .Version = "1", .Note = "note"});
     int framesAfter = 0;
     const Ran r = runWith(script, false, [&](Player& p) {
       p.pointerTo(300, 200);

@@ -22,7 +22,7 @@ constexpr int panelBgX = 125;   // panel fill left of the content column, beside
 
 Status status(Stage stage, std::string version = "", std::string note = "", std::int64_t done = 0,
               std::int64_t total = 0) {
-  return Status{stage, done, total, std::move(version), std::move(note)};
+  return Status{.Stage = stage, .Done = done, .Total = total, .Version = std::move(version), .Note = std::move(note)};
 }
 
 class Screens : public testing::Test {
