@@ -93,9 +93,9 @@ void unzipSeeds(const std::string& dir) {
   Corpus c(dir);
   c.zip("game", game());
   c.zip("empty", ZipBuilder());
-  c.zip(
-      "dos-attributes",
-      ZipBuilder().dosFile("Ravelmoor/readme.txt", "ro", 0x01).dosFile("Ravelmoor/sub", "", 0x10, testsupport::creatorNtfs));
+  c.zip("dos-attributes", ZipBuilder()
+                              .dosFile("Ravelmoor/readme.txt", "ro", 0x01)
+                              .dosFile("Ravelmoor/sub", "", 0x10, testsupport::creatorNtfs));
   c.zip("unknown-creator", ZipBuilder().entry("Ravelmoor/x", "x", 7, 0xFFFFFFFF));
   c.zip("fifo-and-device", ZipBuilder()
                                .entry("Ravelmoor/fifo", "", testsupport::creatorUnix, (S_IFIFO | 0644u) << 16)

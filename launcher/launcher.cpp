@@ -169,7 +169,8 @@ bool loadAutostart(const std::string& home) {
 
 void saveAutostart(const std::string& home, bool on, const Report& report) {
   std::string path = update::join({home, "launcher.txt"});
-  if (auto err = common::writeFile(path, on ? "autostart=true\n" : "autostart=false\n", 0644)) report("[Launcher] save preferences: " + err->text());
+  if (auto err = common::writeFile(path, on ? "autostart=true\n" : "autostart=false\n", 0644))
+    report("[Launcher] save preferences: " + err->text());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -68,7 +68,6 @@ class tracker : public window::Source {
 // The start function: each call starts one update run of t on a new detached thread and returns at once. A call
 // while an earlier run is still active (until its archive is removed) is ignored, so two runs never work on the
 // archive or the game trees at the same time. Each run holds t, so an abandoned run never outlives its tracker.
-std::function<void()> starter(std::shared_ptr<tracker> t, update::Context ctx, update::Client client,
-                              std::string home);
+std::function<void()> starter(std::shared_ptr<tracker> t, update::Context ctx, update::Client client, std::string home);
 
 }  // namespace launcher

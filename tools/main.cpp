@@ -91,7 +91,7 @@ int runPack(std::span<char*> argv) {
   if (!args) return usageFail(args.error());
   if (args->positional.size() != 3)
     return usageFail({exitBadInput, "pack: expected three arguments, GAME_DIR VERSION SITE_DIR, got " +
-                                     std::to_string(args->positional.size()) + " argument(s)"});
+                                        std::to_string(args->positional.size()) + " argument(s)"});
   PackOptions o;
   o.game = args->positional[0];
   o.version = args->positional[1];

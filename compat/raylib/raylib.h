@@ -35,7 +35,7 @@ typedef struct Color {
 } Color;
 
 typedef struct Image {
-  void *data;
+  void* data;
   int width;
   int height;
   int mipmaps;
@@ -64,8 +64,8 @@ typedef struct Font {
   int glyphCount;
   int glyphPadding;
   Texture2D texture;
-  Rectangle *recs;
-  GlyphInfo *glyphs;
+  Rectangle* recs;
+  GlyphInfo* glyphs;
 } Font;
 
 typedef enum {
@@ -74,11 +74,7 @@ typedef enum {
   FLAG_WINDOW_HIDDEN = 0x00000080
 } ConfigFlags;
 
-typedef enum {
-  TEXTURE_FILTER_POINT = 0,
-  TEXTURE_FILTER_BILINEAR = 1,
-  TEXTURE_FILTER_TRILINEAR = 2
-} TextureFilter;
+typedef enum { TEXTURE_FILTER_POINT = 0, TEXTURE_FILTER_BILINEAR = 1, TEXTURE_FILTER_TRILINEAR = 2 } TextureFilter;
 
 typedef enum {
   PIXELFORMAT_UNCOMPRESSED_GRAYSCALE = 1,
@@ -86,21 +82,13 @@ typedef enum {
   PIXELFORMAT_UNCOMPRESSED_R8G8B8A8 = 7
 } PixelFormat;
 
-typedef enum {
-  KEY_NULL = 0,
-  KEY_ESCAPE = 256,
-  KEY_ENTER = 257
-} KeyboardKey;
+typedef enum { KEY_NULL = 0, KEY_ESCAPE = 256, KEY_ENTER = 257 } KeyboardKey;
 
-typedef enum {
-  MOUSE_BUTTON_LEFT = 0,
-  MOUSE_BUTTON_RIGHT = 1,
-  MOUSE_BUTTON_MIDDLE = 2
-} MouseButton;
+typedef enum { MOUSE_BUTTON_LEFT = 0, MOUSE_BUTTON_RIGHT = 1, MOUSE_BUTTON_MIDDLE = 2 } MouseButton;
 
 /* Window and frame loop */
 void SetConfigFlags(unsigned int flags);
-void InitWindow(int width, int height, const char *title);
+void InitWindow(int width, int height, const char* title);
 void CloseWindow(void);
 bool WindowShouldClose(void);
 void SetExitKey(int key);
@@ -113,13 +101,13 @@ void ClearBackground(Color color);
 
 /* Fonts and text */
 Font GetFontDefault(void);
-Font LoadFontFromMemory(const char *fileType, const unsigned char *fileData, int dataSize, int fontSize,
-                        const int *codepoints, int codepointCount);
-void GenTextureMipmaps(Texture2D *texture);
+Font LoadFontFromMemory(const char* fileType, const unsigned char* fileData, int dataSize, int fontSize,
+                        const int* codepoints, int codepointCount);
+void GenTextureMipmaps(Texture2D* texture);
 void SetTextureFilter(Texture2D texture, int filter);
 void UnloadFont(Font font);
-void DrawTextEx(Font font, const char *text, Vector2 position, float fontSize, float spacing, Color tint);
-Vector2 MeasureTextEx(Font font, const char *text, float fontSize, float spacing);
+void DrawTextEx(Font font, const char* text, Vector2 position, float fontSize, float spacing, Color tint);
+Vector2 MeasureTextEx(Font font, const char* text, float fontSize, float spacing);
 
 /* Shapes. Rounded rectangles: corner radius = roundness (capped at 1) x shorter side / 2, `segments` slices per
  * 90-degree corner (below 4: chosen from the radius); the outline lies inside the rectangle, its outer edge on
@@ -146,7 +134,7 @@ bool IsKeyDown(int key);
 Image LoadImageFromScreen(void);
 Color GetImageColor(Image image, int x, int y);
 void UnloadImage(Image image);
-void TakeScreenshot(const char *fileName);
+void TakeScreenshot(const char* fileName);
 
 #ifdef __cplusplus
 }

@@ -344,8 +344,10 @@ Result<Release> pickRelease(const std::string& base, const ManifestBody& body, s
   if (auto err = decodeManifest(body.bytes, body.full(), reader))
     return std::unexpected(wrap("update: parse latest version: ", *err));
   if (!reader.found) return std::unexpected(errNoBuild);
-  return Release{
-      .Version = reader.version, .URL = base + reader.build.URL, .SHA256 = reader.build.SHA256, .Size = reader.build.Size};
+  return Release{.Version = reader.version,
+                 .URL = base + reader.build.URL,
+                 .SHA256 = reader.build.SHA256,
+                 .Size = reader.build.Size};
 }
 
 }  // namespace

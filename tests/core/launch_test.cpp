@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -104,8 +104,7 @@ TEST_F(Launch, BareExecutableRunsDetachedInItsOwnDirectory) {
   const std::string build = home.path() + "/game/Ravelmoor/build";
   const std::string realBuild = std::string(realpath(build.c_str(), nullptr));
   EXPECT_EQ(testsupport::readFile(records / "record"),
-            "args=0\npwd=" + build + "\ncwd=" + realBuild +
-                "\nstdin=/dev/null\nstdout=/dev/null\nstderr=/dev/null\n");
+            "args=0\npwd=" + build + "\ncwd=" + realBuild + "\nstdin=/dev/null\nstdout=/dev/null\nstderr=/dev/null\n");
 
   // Once the game ends it is reaped: no zombie stays behind in a launcher that still runs.
   writeFile(records / "stop", "");

@@ -18,10 +18,10 @@ TEST(Autostart, ReadsOffOnlyForTheExactBytes) {
   } cases[] = {
       {"autostart=true\n", true},
       {"autostart=false\n", false},
-      {"autostart=false", false},               // no line feed
+      {"autostart=false", false},                     // no line feed
       {"theme=dark\nautostart=false\nx=1\n", false},  // other lines around it
-      {"autostart=falsey\n", false},            // a longer word that begins with it
-      {"autostart=FALSE\n", true},              // case-sensitive
+      {"autostart=falsey\n", false},                  // a longer word that begins with it
+      {"autostart=FALSE\n", true},                    // case-sensitive
       {"autostart = false\n", true},
       {"", true},
   };

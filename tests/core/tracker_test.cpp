@@ -205,14 +205,30 @@ TEST_F(Run, FailedDownloadOrInstall) {
     Pub last;
     std::string line;  // the start of the one report line
   } cases[] = {
-      {"corrupt download, game installed", good, std::string(64, 'a'), true,
-       {Stage::Ready, "1.0", updateFailed}, "[Launcher] update failed: update: download is corrupt (checksum "},
-      {"corrupt download, no game", good, std::string(64, 'a'), false,
-       {Stage::Failed, "", downloadFailed}, "[Launcher] update failed: update: download is corrupt (checksum "},
-      {"broken archive, game installed", notZip, "", true,
-       {Stage::Ready, "1.0", updateFailed}, "[Launcher] update failed: update: open archive: "},
-      {"broken archive, no game", notZip, "", false,
-       {Stage::Failed, "", downloadFailed}, "[Launcher] update failed: update: open archive: "},
+      {"corrupt download, game installed",
+       good,
+       std::string(64, 'a'),
+       true,
+       {Stage::Ready, "1.0", updateFailed},
+       "[Launcher] update failed: update: download is corrupt (checksum "},
+      {"corrupt download, no game",
+       good,
+       std::string(64, 'a'),
+       false,
+       {Stage::Failed, "", downloadFailed},
+       "[Launcher] update failed: update: download is corrupt (checksum "},
+      {"broken archive, game installed",
+       notZip,
+       "",
+       true,
+       {Stage::Ready, "1.0", updateFailed},
+       "[Launcher] update failed: update: open archive: "},
+      {"broken archive, no game",
+       notZip,
+       "",
+       false,
+       {Stage::Failed, "", downloadFailed},
+       "[Launcher] update failed: update: open archive: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +307,11 @@ TEST(Tracker, ReaderNeverSeesAMixedRecord) {
     for (std::int64_t i = 1; i <= 200000; ++i) {
       const std::string n = std::to_string(i);
       // Long enough strings that a torn copy could not go unnoticed.
-      t.set({.Stage = Stage::Downloading, .Done = i, .Total = i * 2, .Version = "version-" + n + std::string(40, 'v'), .Note = "note-" + n + std::string(40, 'n')});
+      t.set({.Stage = Stage::Downloading,
+             .Done = i,
+             .Total = i * 2,
+             .Version = "version-" + n + std::string(40, 'v'),
+             .Note = "note-" + n + std::string(40, 'n')});
     }
     done = true;
   });

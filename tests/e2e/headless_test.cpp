@@ -29,8 +29,7 @@ void installGame(const std::string& home, const std::string& version) {
 }
 
 std::string manifest(const std::string& version) {
-  return R"({"version":")" + version +
-         R"(","builds":{"macos-arm64":{"url":"/files/g.zip","sha256":"00","size":1}}})";
+  return R"({"version":")" + version + R"(","builds":{"macos-arm64":{"url":"/files/g.zip","sha256":"00","size":1}}})";
 }
 
 class Headless : public ::testing::Test {
@@ -41,8 +40,8 @@ class Headless : public ::testing::Test {
     EXPECT_EQ(l.wait(), 0) << l.err();
     EXPECT_EQ(l.err(), "");
     ASSERT_TRUE(e2e::eventually([&] { return !e2e::gameRecord(records).empty(); }));
-    EXPECT_EQ(e2e::gameRecord(records), "version=" + version + "\npwd=" + home.path() +
-                                            "/game/Ravelmoor/build\nargs=0\n");
+    EXPECT_EQ(e2e::gameRecord(records),
+              "version=" + version + "\npwd=" + home.path() + "/game/Ravelmoor/build\nargs=0\n");
     // The game's own output never reaches the launcher's streams.
     EXPECT_EQ(l.out().find("game output"), std::string::npos);
     EXPECT_EQ(l.err().find("game output"), std::string::npos);
@@ -134,11 +133,14 @@ TEST_F(Headless, FatalErrors) {
       {"open fails",
        {{"RAVELMOOR_HOME", withBundle.path()}, {"PATH", bin.path() + ":" + path}},
        "[Launcher] open the game: exit status 1\n"},
-      {"version without a game tree", {{"RAVELMOOR_HOME", treeless.path()}},
+      {"version without a game tree",
+       {{"RAVELMOOR_HOME", treeless.path()}},
        "[Launcher] start the game: chdir " + treeless.path() + "/game/Ravelmoor/build: No such file or directory\n"},
-      {"no HOME", {{"RAVELMOOR_HOME", ""}, {"HOME", "<unset>"}},
+      {"no HOME",
+       {{"RAVELMOOR_HOME", ""}, {"HOME", "<unset>"}},
        "[Launcher] find a home for the game: $HOME is not defined\n"},
-      {"home under a file", {{"RAVELMOOR_HOME", blocked / "file/home"}},
+      {"home under a file",
+       {{"RAVELMOOR_HOME", blocked / "file/home"}},
        "[Launcher] mkdir " + (blocked / "file") + ": Not a directory\n"},
   };
   for (auto& c : cases) {

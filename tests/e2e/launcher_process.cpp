@@ -16,7 +16,9 @@ std::string gameScript(const std::string& version) {
   return "#!/bin/sh\n"
          "echo 'game output on stdout'\n"
          "echo 'game output on stderr' >&2\n"
-         "printf 'version=%s\\npwd=%s\\nargs=%s\\n' '" + version + "' \"$PWD\" \"$#\" > \"$RAVELMOOR_E2E_RECORD.tmp\"\n"
+         "printf 'version=%s\\npwd=%s\\nargs=%s\\n' '" +
+         version +
+         "' \"$PWD\" \"$#\" > \"$RAVELMOOR_E2E_RECORD.tmp\"\n"
          "mv \"$RAVELMOOR_E2E_RECORD.tmp\" \"$RAVELMOOR_E2E_RECORD\"\n";
 }
 
@@ -75,7 +77,11 @@ int Launcher::wait(double seconds) {
   return done_ ? status_ : -1;
 }
 
-std::string Launcher::err() const { return testsupport::readFile(io_ / "stderr"); }
-std::string Launcher::out() const { return testsupport::readFile(io_ / "stdout"); }
+std::string Launcher::err() const {
+  return testsupport::readFile(io_ / "stderr");
+}
+std::string Launcher::out() const {
+  return testsupport::readFile(io_ / "stdout");
+}
 
 }  // namespace e2e

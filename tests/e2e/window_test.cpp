@@ -107,9 +107,7 @@ class Window : public ::testing::Test {
     return std::abs(got.r - want.r) <= 3 && std::abs(got.g - want.g) <= 3 && std::abs(got.b - want.b) <= 3;
   }
   bool readyShown(unsigned long win) { return shows(win, play, primaryBody); }
-  bool failedShown(unsigned long win) {
-    return shows(win, tryAgain, primaryBody) && shows(win, quit, secondaryBody);
-  }
+  bool failedShown(unsigned long win) { return shows(win, tryAgain, primaryBody) && shows(win, quit, secondaryBody); }
 
   void click(unsigned long win, Spot at) {
     testsupport::XDoTool xdo(x_->display());

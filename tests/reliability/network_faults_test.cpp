@@ -231,8 +231,8 @@ TEST_P(NetworkFault, EndsInTheStepsErrorAndLeavesTheHomeAsItWas) {
     if (c.phase == Phase::latest) {
       EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking ", std::string("Failed  | ") + unreachable}));
     } else {
-      EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking ", "Downloading 2.0",
-                                                            std::string("Failed  | ") + downloadFailed}));
+      EXPECT_EQ(stages(run.pubs),
+                (std::vector<std::string>{"Checking ", "Downloading 2.0", std::string("Failed  | ") + downloadFailed}));
     }
     EXPECT_EQ(testsupport::listTree(empty), "");
   }
@@ -261,7 +261,10 @@ TEST(NetworkFaults, TheTlsTimeOutEndsAStalledHandshake) {
   EXPECT_EQ(silent->connections(), 1);
 
   TempDir dir;
-  update::Release release{.Version = "2.0", .URL = "https://127.0.0.1:" + std::to_string(silent->port()) + "/files/game.zip", .SHA256 = "", .Size = 0};
+  update::Release release{.Version = "2.0",
+                          .URL = "https://127.0.0.1:" + std::to_string(silent->port()) + "/files/game.zip",
+                          .SHA256 = "",
+                          .Size = 0};
   auto err = client.Download(update::Context().withTimeout(120s), release, dir / "download.zip", nullptr);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->text().starts_with("update: download: ")) << err->text();

@@ -2,8 +2,9 @@
 // and permission bits.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 namespace testsupport {
 

@@ -238,7 +238,8 @@ TEST(Download, ABodyCutShortOfItsLengthFails) {
   const std::string part = randomBytes(1000);
   RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part);
   Fixture f;
-  update::Release rel{.Version = "2.0", .URL = cut.base() + "/files/game.zip", .SHA256 = testsupport::sha256Hex(part), .Size = 100000};
+  update::Release rel{
+      .Version = "2.0", .URL = cut.base() + "/files/game.zip", .SHA256 = testsupport::sha256Hex(part), .Size = 100000};
   std::int64_t last = 0;
   auto err = f.client.Download({}, rel, f.dest, [&](std::int64_t done, std::int64_t) { last = done; });
   ASSERT_TRUE(err.has_value());

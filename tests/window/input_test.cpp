@@ -280,7 +280,9 @@ TEST_F(Input, EnterPlaysOnlyOnTheReadyScreen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "stage " << c.stage);
     canvas->reset(false);
-    EXPECT_EQ(keyOn(*canvas, *s, KEY_ENTER, "Return", Status{.Stage = c.stage, .Done = 1, .Total = 2, .Version = "1", .Note = "note"}), c.want);
+    EXPECT_EQ(keyOn(*canvas, *s, KEY_ENTER, "Return",
+                    Status{.Stage = c.stage, .Done = 1, .Total = 2, .Version = "1", .Note = "note"}),
+              c.want);
   }
 }
 
@@ -289,7 +291,8 @@ TEST_F(Input, EscapeDoesNothing) {
   for (const Stage stage : {Checking, Ready, Failed}) {
     SCOPED_TRACE(testing::Message() << "stage " << stage);
     canvas->reset(false);
-    EXPECT_EQ(keyOn(*canvas, *s, KEY_ESCAPE, "Escape", Status{.Stage = stage, .Version = "1", .Note = "note"}), actionNone);
+    EXPECT_EQ(keyOn(*canvas, *s, KEY_ESCAPE, "Escape", Status{.Stage = stage, .Version = "1", .Note = "note"}),
+              actionNone);
   }
 }
 
