@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 struct evp_md_ctx_st;
@@ -11,9 +12,6 @@ namespace common {
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
 
   // False when the digest could not be started.
   explicit operator bool() const { return ctx_ != nullptr; }
@@ -22,7 +20,10 @@ class Sha256 {
   std::string hexSum();
 
  private:
-  evp_md_ctx_st* ctx_;
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
 
 }  // namespace common

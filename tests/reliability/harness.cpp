@@ -130,18 +130,8 @@ RunLog parseRun(const std::string& out) {
 }
 
 std::string stageName(window::Stage s) {
-  switch (s) {
-    case window::Checking:
-      return "Checking";
-    case window::Downloading:
-      return "Downloading";
-    case window::Installing:
-      return "Installing";
-    case window::Ready:
-      return "Ready";
-    case window::Failed:
-      return "Failed";
-  }
+  static constexpr const char* names[] = {"Checking", "Downloading", "Installing", "Ready", "Failed"};
+  if (s >= window::Checking && s <= window::Failed) return names[s];
   return "Stage" + std::to_string(static_cast<long long>(s));
 }
 
