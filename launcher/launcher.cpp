@@ -189,22 +189,34 @@ void tracker::set(window::Status next) {
 
 void tracker::update(const update::Context& ctx, update::Client client, const std::string& home) {
   const std::string installed = update::Installed(home);
-  set({.Stage = Stage::Checking, .Version = installed});
+  set({.Stage = Stage::Checking, .Done = 0, .Total = 0, .Version = installed, .Note = ""});
 
   auto latest = client.Latest(ctx, update::Platform());
   if (!latest) {
     if (!installed.empty()) {
-      set({.Stage = Stage::Ready, .Version = installed, .Note = "Could not check for updates; playing this version."});
+      set({.Stage = Stage::Ready,
+           .Done = 0,
+           .Total = 0,
+           .Version = installed,
+           .Note = "Could not check for updates; playing this version."});
     } else if (latest.error().is(update::errNoBuild)) {
-      set({.Stage = Stage::Failed, .Note = "There is no build for " + update::Platform() + " yet."});
+      set({.Stage = Stage::Failed,
+           .Done = 0,
+           .Total = 0,
+           .Version = "",
+           .Note = "There is no build for " + update::Platform() + " yet."});
     } else {
-      set({.Stage = Stage::Failed, .Note = "Could not reach the website. Check your connection."});
+      set({.Stage = Stage::Failed,
+           .Done = 0,
+           .Total = 0,
+           .Version = "",
+           .Note = "Could not reach the website. Check your connection."});
     }
     return;
   }
   const update::Release release = *latest;
   if (!update::Newer(release.Version, installed)) {
-    set({.Stage = Stage::Ready, .Version = installed});
+    set({.Stage = Stage::Ready, .Done = 0, .Total = 0, .Version = installed, .Note = ""});
     return;
   }
 
@@ -215,28 +227,36 @@ void tracker::update(const update::Context& ctx, update::Client client, const st
     ~RemoveArchive() { ::unlink(path.c_str()); }
   } removeArchive{archive};
 
-  set({.Stage = Stage::Downloading, .Total = release.Size, .Version = release.Version});
+  set({.Stage = Stage::Downloading, .Done = 0, .Total = release.Size, .Version = release.Version, .Note = ""});
   auto progress = [&](std::int64_t done, std::int64_t total) {
-    set({.Stage = Stage::Downloading, .Done = done, .Total = total, .Version = release.Version});
+    set({.Stage = Stage::Downloading, .Done = done, .Total = total, .Version = release.Version, .Note = ""});
   };
   if (auto err = client.Download(ctx, release, archive, progress)) {
     fail(installed, *err);
     return;
   }
-  set({.Stage = Stage::Installing, .Version = release.Version});
+  set({.Stage = Stage::Installing, .Done = 0, .Total = 0, .Version = release.Version, .Note = ""});
   if (auto err = update::Install(archive, home, release.Version)) {
     fail(installed, *err);
     return;
   }
-  set({.Stage = Stage::Ready, .Version = release.Version});
+  set({.Stage = Stage::Ready, .Done = 0, .Total = 0, .Version = release.Version, .Note = ""});
 }
 
 void tracker::fail(const std::string& installed, const Error& err) {
   report_("[Launcher] update failed: " + err.text());
   if (!installed.empty()) {
-    set({.Stage = Stage::Ready, .Version = installed, .Note = "The update failed; playing the installed version."});
+    set({.Stage = Stage::Ready,
+         .Done = 0,
+         .Total = 0,
+         .Version = installed,
+         .Note = "The update failed; playing the installed version."});
   } else {
-    set({.Stage = Stage::Failed, .Note = "The download failed. Check your connection and try again."});
+    set({.Stage = Stage::Failed,
+         .Done = 0,
+         .Total = 0,
+         .Version = "",
+         .Note = "The download failed. Check your connection and try again."});
   }
 }
 

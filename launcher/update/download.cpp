@@ -235,7 +235,7 @@ MaybeError Client::Download(const Context& ctx, const Release& release, const st
   // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
   FileBody body(ctx, dest, release.Size, progress);
   BodyPipe pipe(body);
-  Outcome out{.kind = Outcome::complete};
+  Outcome out{.kind = Outcome::complete, .err = std::nullopt};
   std::exception_ptr thrown;
   std::thread reader;
   try {

@@ -339,10 +339,10 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   CURLcode rc = curl_easy_perform(h);
   if (x.thrown) std::rethrow_exception(x.thrown);
   if (rc == CURLE_OK) {
-    if (!x.headGiven && !x.giveHead()) return {.kind = Outcome::stopped};
-    return {.kind = Outcome::complete};
+    if (!x.headGiven && !x.giveHead()) return {.kind = Outcome::stopped, .err = std::nullopt};
+    return {.kind = Outcome::complete, .err = std::nullopt};
   }
-  if (x.stoppedByReceiver) return {.kind = Outcome::stopped};
+  if (x.stoppedByReceiver) return {.kind = Outcome::stopped, .err = std::nullopt};
   Outcome::Kind kind = x.headGiven ? Outcome::broken : Outcome::noResponse;
   if (x.abort) return {.kind = kind, .err = *x.abort};
   if (auto err = ctx.err()) return {.kind = kind, .err = *err};

@@ -18,7 +18,7 @@ constexpr Rectangle quitRect{306, 332, 120, 46};
 constexpr Rectangle boxRect{140, 352, 22, 22};
 
 Status ready() {
-  return Status{.Stage = Ready, .Version = "1.4.2"};
+  return Status{.Stage = Ready, .Done = 0, .Total = 0, .Version = "1.4.2", .Note = ""};
 }
 
 class Input : public testing::Test {
@@ -204,7 +204,7 @@ TEST_F(Input, CheckboxFrameOfTheClickStillShowsTheOldState) {
 Picture playButton(windowtest::Canvas& c, const char* label, float t) {
   return c.shoot([&] {
     drawer copy = c.d();
-    copy.frame(Status{.Stage = static_cast<Stage>(9)}, t);
+    copy.frame(Status{.Stage = static_cast<Stage>(9), .Done = 0, .Total = 0, .Version = "", .Note = ""}, t);
     copy.button(playRect, label, true);
   });
 }
@@ -291,7 +291,8 @@ TEST_F(Input, EscapeDoesNothing) {
   for (const Stage stage : {Checking, Ready, Failed}) {
     SCOPED_TRACE(testing::Message() << "stage " << stage);
     canvas->reset(false);
-    EXPECT_EQ(keyOn(*canvas, *s, KEY_ESCAPE, "Escape", Status{.Stage = stage, .Version = "1", .Note = "note"}),
+    EXPECT_EQ(keyOn(*canvas, *s, KEY_ESCAPE, "Escape",
+                    Status{.Stage = stage, .Done = 0, .Total = 0, .Version = "1", .Note = "note"}),
               actionNone);
   }
 }

@@ -129,10 +129,10 @@ class Player {
 };
 
 Status ready() {
-  return Status{.Stage = Ready, .Version = "1.4.2"};
+  return Status{.Stage = Ready, .Done = 0, .Total = 0, .Version = "1.4.2", .Note = ""};
 }
 Status failed() {
-  return Status{.Stage = Failed, .Note = "Could not reach the website."};
+  return Status{.Stage = Failed, .Done = 0, .Total = 0, .Version = "", .Note = "Could not reach the website."};
 }
 
 struct Ran {
@@ -285,7 +285,7 @@ TEST(Run, TryAgainCallsRetryOncePerClickBetweenFrames) {
 TEST(Run, EscapeDoesNotCloseTheWindow) {
   for (const Stage stage : {Checking, Ready, Failed}) {
     SCOPED_TRACE(testing::Message() << "stage " << stage);
-    Script script(Status{.Stage = stage, .Version = "1", .Note = "note"});
+    Script script(Status{.Stage = stage, .Done = 0, .Total = 0, .Version = "1", .Note = "note"});
     int framesAfter = 0;
     const Ran r = runWith(script, false, [&](Player& p) {
       p.pointerTo(300, 200);
