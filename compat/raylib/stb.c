@@ -1,4 +1,4 @@
-/* The stb implementations the layer uses, compiled once here from the system's stb headers. */
+/* The stb implementations the layer uses, compiled once here from the headers in third_party/stb. */
 #define STB_RECT_PACK_IMPLEMENTATION
 #include <stb_rect_pack.h>
 

@@ -1,0 +1,57 @@
+# On a Mac the launcher is "Ravelmoor Launcher.app". `cmake --install` makes the installed copy self-contained: the
+# Homebrew libraries it links (GLFW, libzip, OpenSSL and what they pull in) are copied into Contents/Frameworks and
+# the references to them rewritten, so it runs on a Mac without Homebrew. Signing it for others is the publisher's
+# step (README).
+set(RAVELMOOR_BUNDLE_ID com.ravelmoor.launcher CACHE STRING "CFBundleIdentifier of the launcher's app")
+
+set_target_properties(ravelmoor-launcher PROPERTIES
+  MACOSX_BUNDLE TRUE
+  OUTPUT_NAME "Ravelmoor Launcher"
+  MACOSX_BUNDLE_INFO_PLIST ${CMAKE_CURRENT_LIST_DIR}/Info.plist.in
+  MACOSX_BUNDLE_GUI_IDENTIFIER ${RAVELMOOR_BUNDLE_ID}
+  MACOSX_BUNDLE_BUNDLE_NAME "Ravelmoor Launcher"
+  MACOSX_BUNDLE_BUNDLE_VERSION ${PROJECT_VERSION}
+  MACOSX_BUNDLE_SHORT_VERSION_STRING ${PROJECT_VERSION})
+
+# The fonts' licence travels inside the app.
+set(font_notices ${CMAKE_BINARY_DIR}/fonts/Cinzel-OFL.txt ${CMAKE_BINARY_DIR}/fonts/NunitoSans-OFL.txt
+                 ${CMAKE_BINARY_DIR}/fonts/README)
+target_sources(ravelmoor-launcher PRIVATE ${font_notices})
+set_source_files_properties(${font_notices} PROPERTIES MACOSX_PACKAGE_LOCATION Resources/fonts)
+
+install(TARGETS ravelmoor-launcher BUNDLE DESTINATION .)
+
+# Where fixup_bundle may look for a library named by @rpath rather than by its full path.
+set(library_dirs ${LIBZIP_LIBRARY_DIRS})
+execute_process(COMMAND brew --prefix OUTPUT_VARIABLE brew_prefix OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(brew_prefix AND IS_DIRECTORY "${brew_prefix}/lib")
+  list(APPEND library_dirs ${brew_prefix}/lib)
+endif()
+install(CODE "set(ravelmoor_library_dirs \"${library_dirs}\")
+set(ravelmoor_minimum_macos \"${CMAKE_OSX_DEPLOYMENT_TARGET}\")")
+install(CODE [[
+include(BundleUtilities)
+# Plain dylibs go where Apple puts them, Contents/Frameworks (BundleUtilities would choose Contents/MacOS).
+function(gp_item_default_embedded_path_override item path_var)
+  set(${path_var} "@executable_path/../Frameworks" PARENT_SCOPE)
+endfunction()
+set(app "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/Ravelmoor Launcher.app")
+fixup_bundle("${app}" "" "${ravelmoor_library_dirs}")
+
+# Rewriting a library's references breaks its signature, and Apple silicon runs no unsigned code: sign it all
+# again ad hoc, the libraries before the app that seals them.
+file(GLOB libraries "${app}/Contents/Frameworks/*.dylib")
+foreach(library IN LISTS libraries)
+  execute_process(COMMAND codesign --force --sign - "${library}" COMMAND_ERROR_IS_FATAL ANY)
+  # A Homebrew bottle is built for the macOS of the Mac it was made for, not for the app's minimum.
+  execute_process(COMMAND otool -l "${library}" OUTPUT_VARIABLE load_commands)
+  if(load_commands MATCHES "minos ([0-9.]+)")
+    set(needs "${CMAKE_MATCH_1}")
+    if(ravelmoor_minimum_macos AND needs VERSION_GREATER ravelmoor_minimum_macos)
+      message(WARNING "${library} needs macOS ${needs}, later than the app's ${ravelmoor_minimum_macos}: "
+                      "build the release on macOS ${ravelmoor_minimum_macos} (see README)")
+    endif()
+  endif()
+endforeach()
+execute_process(COMMAND codesign --force --sign - "${app}" COMMAND_ERROR_IS_FATAL ANY)
+]])
