@@ -27,9 +27,17 @@ struct Vertex {
 
 bool initRenderer();
 void closeRenderer();
-// Viewport in framebuffer pixels; drawing coordinates stay in screen pixels, origin top-left, y down.
+// Draws on an offscreen surface of the given size instead of the window's framebuffer, multisampled when samples
+// > 1; present copies it down to the window. After initRenderer; false when the driver refuses it.
+bool initTarget(int width, int height, int samples);
+// Viewport in framebuffer (or target) pixels; drawing coordinates stay in screen coordinates, origin top-left, y
+// down, whatever the framebuffer's scale.
 void beginFrame(int screenWidth, int screenHeight, int framebufferWidth, int framebufferHeight);
 void flush();
+// Before the window's buffers are swapped: the offscreen target, if any, scaled onto the window's framebuffer.
+void present(int windowWidth, int windowHeight);
+// The frame drawn so far, RGBA8 rows bottom-up, from the surface being drawn on, multisampling resolved.
+bool readSurface(int width, int height, unsigned char* pixels);
 // Selects the texture for the triangles that follow; 0 selects the 1x1 white texture used for shapes.
 void useTexture(unsigned id);
 void triangle(const Vertex& a, const Vertex& b, const Vertex& c);
@@ -39,6 +47,9 @@ void quad(const Vertex& a, const Vertex& b, const Vertex& c, const Vertex& d);  
 // filtering. Returns 0 on failure.
 unsigned loadTexture(const void* pixels, int width, int height, int format);
 void unloadTexture(unsigned id);
+
+// Framebuffer pixels per screen coordinate (rcore.cpp): 1, or the display's scale (2 on a Retina display).
+float renderScale();
 
 // The built-in font (rtext.cpp), made at InitWindow and released at CloseWindow.
 void loadDefaultFont();

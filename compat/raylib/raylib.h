@@ -1,7 +1,15 @@
 /* A compact raylib-compatible layer: the subset of the raylib 6 API that the launcher window uses, with raylib's
  * names, signatures, struct layouts and constant values, so the same window code builds against the real library.
  * Implemented on GLFW 3.3, OpenGL 3.3 core and stb_truetype. All calls belong to the thread that called
- * InitWindow. */
+ * InitWindow.
+ *
+ * Coordinates are screen coordinates (points on macOS) at any display scale: sizes, drawing, the mouse and
+ * LoadImageFromScreen. On a Retina display the framebuffer has the display's scale, and fonts are rasterised at it
+ * (rounded up) so text stays sharp. RAVELMOOR_TEST_RENDER_SCALE=2 (3, 4) in the environment makes a display without
+ * scaling draw that way too, offscreen, copied down to the window: for tests.
+ *
+ * EndDrawing paces the loop: when presenting returns sooner than one refresh of the display (60 Hz when it does
+ * not say), it sleeps the rest. */
 #ifndef RAYLIB_H
 #define RAYLIB_H
 
@@ -99,7 +107,8 @@ int GetScreenWidth(void);
 int GetScreenHeight(void);
 void ClearBackground(Color color);
 
-/* Fonts and text */
+/* Fonts and text. A font's record (baseSize, glyph metrics, recs) is in pixels of its loaded size whatever the
+ * display scale; its atlas may hold several texels to each of those pixels. */
 Font GetFontDefault(void);
 Font LoadFontFromMemory(const char* fileType, const unsigned char* fileData, int dataSize, int fontSize,
                         const int* codepoints, int codepointCount);
@@ -130,7 +139,9 @@ bool IsKeyPressedRepeat(int key);
 bool IsKeyDown(int key);
 
 /* Reading the screen back (tests and screenshots): the frame being drawn, so call before EndDrawing. A
- * multisampled screen is read resolved, as it is shown. TakeScreenshot writes a PNG to fileName as given. */
+ * multisampled screen is read resolved, as it is shown. LoadImageFromScreen is the window's size in screen
+ * coordinates, each pixel the average of the framebuffer pixels it covers at a display scale above 1.
+ * TakeScreenshot writes a PNG of the framebuffer at full resolution to fileName as given. */
 Image LoadImageFromScreen(void);
 Color GetImageColor(Image image, int x, int y);
 void UnloadImage(Image image);

@@ -1,9 +1,12 @@
 // The window and its frame loop, the clock, input, logging, and reading the screen back.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #define GLFW_INCLUDE_GLCOREARB
 #include <GLFW/glfw3.h>
@@ -21,7 +24,10 @@ struct Core {
   GLFWwindow* window = nullptr;
   int width = 0;
   int height = 0;
-  double start = 0;  // glfwGetTime at window creation
+  double start = 0;                 // glfwGetTime at window creation
+  int forcedScale = 0;              // the offscreen target's scale, when one stands in for the window's framebuffer
+  double frameInterval = 1.0 / 60;  // one refresh of the display
+  double lastPresent = 0;           // glfwGetTime when the previous frame's present and pacing ended
   int exitKey = KEY_ESCAPE;
   bool shouldClose = false;  // as of the last poll
 
@@ -82,6 +88,86 @@ void onCursor(GLFWwindow*, double x, double y) {
   core.mouse = {static_cast<float>(x), static_cast<float>(y)};
 }
 
+// The size of what is drawn on, in pixels: the window's framebuffer, or the offscreen target standing in for it.
+void renderSize(int* width, int* height) {
+  if (core.forcedScale > 0) {
+    *width = core.width * core.forcedScale;
+    *height = core.height * core.forcedScale;
+  } else {
+    glfwGetFramebufferSize(core.window, width, height);
+  }
+}
+
+// A display without scaling (X11, Xvfb) can still be made to show the scaled path: the variable names a whole
+// scale of 2 to 4 at which frames are drawn offscreen and copied down to the window. For tests.
+int requestedScale() {
+  const char* value = std::getenv("RAVELMOOR_TEST_RENDER_SCALE");
+  if (!value) return 0;
+  const int scale = std::atoi(value);
+  return scale >= 2 && scale <= 4 ? scale : 0;
+}
+
+// The frame, read back at the size it is drawn at, top-down, alpha 255; nullptr on failure. Free with std::free.
+unsigned char* readFrame(int width, int height) {
+  const size_t row = static_cast<size_t>(width) * 4;
+  auto* pixels = static_cast<unsigned char*>(std::malloc(row * static_cast<size_t>(height)));
+  if (!pixels) return nullptr;
+  if (!readSurface(width, height, pixels)) {
+    std::free(pixels);
+    return nullptr;
+  }
+  // GL's rows run bottom-up; images run top-down.
+  unsigned char* swap = static_cast<unsigned char*>(std::malloc(row));
+  if (swap) {
+    for (int y = 0; y < height / 2; y++) {
+      unsigned char* top = pixels + row * static_cast<size_t>(y);
+      unsigned char* bottom = pixels + row * static_cast<size_t>(height - 1 - y);
+      std::memcpy(swap, top, row);
+      std::memcpy(top, bottom, row);
+      std::memcpy(bottom, swap, row);
+    }
+    std::free(swap);
+  }
+  for (size_t i = 3; i < row * static_cast<size_t>(height); i += 4) pixels[i] = 255;
+  return pixels;
+}
+
+// Each pixel of the smaller image the average of the block of the larger one it covers.
+unsigned char* shrink(const unsigned char* from, int fromWidth, int fromHeight, int width, int height) {
+  auto* to = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(width) * static_cast<size_t>(height) * 4));
+  if (!to) return nullptr;
+  for (int y = 0; y < height; y++) {
+    const int y0 = y * fromHeight / height;
+    const int y1 = std::max(y0 + 1, (y + 1) * fromHeight / height);
+    for (int x = 0; x < width; x++) {
+      const int x0 = x * fromWidth / width;
+      const int x1 = std::max(x0 + 1, (x + 1) * fromWidth / width);
+      unsigned sum[4] = {0, 0, 0, 0};
+      for (int sy = y0; sy < y1; sy++)
+        for (int sx = x0; sx < x1; sx++)
+          for (int c = 0; c < 4; c++)
+            sum[c] += from[(static_cast<size_t>(sy) * static_cast<size_t>(fromWidth) + static_cast<size_t>(sx)) * 4 +
+                           static_cast<size_t>(c)];
+      const unsigned n = static_cast<unsigned>((y1 - y0) * (x1 - x0));
+      for (int c = 0; c < 4; c++)
+        to[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4 +
+           static_cast<size_t>(c)] = static_cast<unsigned char>((sum[c] + n / 2) / n);
+    }
+  }
+  return to;
+}
+
+// Where presenting does not wait for the display (a virtual display; on macOS a hidden, minimised or covered
+// window), the loop would draw as fast as the processor allows: the rest of one refresh is slept instead.
+void pace() {
+  const double now = glfwGetTime();
+  const double rest = core.lastPresent + core.frameInterval - now;
+  if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
+  // From when the wait ended rather than when it was due, so a display a little faster than it reports never
+  // accumulates a lag that would make a waiting present miss its refresh.
+  core.lastPresent = glfwGetTime();
+}
+
 void centre(GLFWwindow* window, int width, int height) {
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
   const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
@@ -117,6 +203,14 @@ void error(const char* format, ...) {
 
 bool ready() {
   return core.window != nullptr;
+}
+
+float renderScale() {
+  if (!ready() || core.width <= 0) return 1;
+  int width = 0;
+  int height = 0;
+  renderSize(&width, &height);
+  return width > 0 ? static_cast<float>(width) / static_cast<float>(core.width) : 1;
 }
 
 }  // namespace rlc
@@ -156,7 +250,8 @@ void InitWindow(int width, int height, const char* title) {
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
 #ifdef __APPLE__
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-  glfwWindowHint(GLFW_COCOA_RETINA_FRAMEBUFFER, GLFW_FALSE);  // screen pixels, as without raylib's HIGHDPI flag
+  // A framebuffer at the display's scale: drawing stays in points, but text and edges get every pixel.
+  glfwWindowHint(GLFW_COCOA_RETINA_FRAMEBUFFER, GLFW_TRUE);
 #endif
   if (flags & FLAG_MSAA_4X_HINT) {
     rlc::info("DISPLAY: Trying to enable MSAA x4");
@@ -180,6 +275,8 @@ void InitWindow(int width, int height, const char* title) {
   core.width = width;
   core.height = height;
   core.start = glfwGetTime();
+  if (mode && mode->refreshRate > 0) core.frameInterval = 1.0 / mode->refreshRate;
+  core.lastPresent = core.start;
 
   glfwMakeContextCurrent(window);
   if (flags & FLAG_VSYNC_HINT) rlc::info("DISPLAY: Trying to enable VSYNC");
@@ -217,6 +314,16 @@ void InitWindow(int width, int height, const char* title) {
     core = rlc::Core{};
     return;
   }
+  const int scale = rlc::requestedScale();
+  if (scale > 0 && fbw == width && fbh == height) {
+    if (rlc::initTarget(width * scale, height * scale, (flags & FLAG_MSAA_4X_HINT) ? 4 : 0)) {
+      core.forcedScale = scale;
+      rlc::info("DISPLAY: Drawing offscreen at scale %d (%d x %d)", scale, width * scale, height * scale);
+    } else {
+      rlc::warning("DISPLAY: No offscreen target at scale %d; drawing at the window's own scale", scale);
+    }
+  }
+  rlc::renderSize(&fbw, &fbh);
   rlc::beginFrame(width, height, fbw, fbh);
   rlc::loadDefaultFont();
 }
@@ -243,14 +350,18 @@ void BeginDrawing(void) {
   if (!rlc::ready()) return;
   int fbw = 0;
   int fbh = 0;
-  glfwGetFramebufferSize(core.window, &fbw, &fbh);
+  rlc::renderSize(&fbw, &fbh);
   rlc::beginFrame(core.width, core.height, fbw, fbh);
 }
 
 void EndDrawing(void) {
   if (!rlc::ready()) return;
-  rlc::flush();
+  int fbw = 0;
+  int fbh = 0;
+  glfwGetFramebufferSize(core.window, &fbw, &fbh);
+  rlc::present(fbw, fbh);
   glfwSwapBuffers(core.window);
+  rlc::pace();
   std::memset(core.keyPressed, 0, sizeof core.keyPressed);
   std::memset(core.keyRepeated, 0, sizeof core.keyRepeated);
   std::memset(core.buttonPressed, 0, sizeof core.buttonPressed);
@@ -310,51 +421,21 @@ bool IsKeyDown(int key) {
 Image LoadImageFromScreen(void) {
   Image image = {nullptr, 0, 0, 0, 0};
   if (!rlc::ready()) return image;
-  rlc::flush();
   int width = 0;
   int height = 0;
-  glfwGetFramebufferSize(core.window, &width, &height);
+  rlc::renderSize(&width, &height);
   if (width <= 0 || height <= 0) return image;
-  const size_t row = static_cast<size_t>(width) * 4;
-  auto* pixels = static_cast<unsigned char*>(std::malloc(row * static_cast<size_t>(height)));
+  unsigned char* pixels = rlc::readFrame(width, height);
   if (!pixels) return image;
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  GLint multisampled = 0;
-  glGetIntegerv(GL_SAMPLE_BUFFERS, &multisampled);
-  if (multisampled) {
-    // Reading a multisampled window directly may give one sample per pixel (Mesa does) rather than the blend
-    // that is shown; a blit into a single-sampled buffer resolves it as presenting does.
-    GLuint fbo = 0;
-    GLuint colour = 0;
-    glGenRenderbuffers(1, &colour);
-    glBindRenderbuffer(GL_RENDERBUFFER, colour);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteRenderbuffers(1, &colour);
-  } else {
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  // In screen coordinates whatever the display's scale, so that a pixel of the image is a point of the layout.
+  if (width != core.width || height != core.height) {
+    unsigned char* shrunk = rlc::shrink(pixels, width, height, core.width, core.height);
+    std::free(pixels);
+    if (!shrunk) return image;
+    pixels = shrunk;
+    width = core.width;
+    height = core.height;
   }
-  // GL's rows run bottom-up; images run top-down.
-  unsigned char* swap = static_cast<unsigned char*>(std::malloc(row));
-  if (swap) {
-    for (int y = 0; y < height / 2; y++) {
-      unsigned char* top = pixels + row * static_cast<size_t>(y);
-      unsigned char* bottom = pixels + row * static_cast<size_t>(height - 1 - y);
-      std::memcpy(swap, top, row);
-      std::memcpy(top, bottom, row);
-      std::memcpy(bottom, swap, row);
-    }
-    std::free(swap);
-  }
-  for (size_t i = 3; i < row * static_cast<size_t>(height); i += 4) pixels[i] = 255;
   image = {pixels, width, height, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8A8};
   return image;
 }
@@ -391,13 +472,17 @@ void UnloadImage(Image image) {
 
 void TakeScreenshot(const char* fileName) {
   if (!rlc::ready() || !fileName) return;
-  Image image = LoadImageFromScreen();
-  if (image.data && stbi_write_png(fileName, image.width, image.height, 4, image.data, image.width * 4)) {
+  // Every pixel that is drawn: at the display's scale.
+  int width = 0;
+  int height = 0;
+  rlc::renderSize(&width, &height);
+  unsigned char* pixels = width > 0 && height > 0 ? rlc::readFrame(width, height) : nullptr;
+  if (pixels && stbi_write_png(fileName, width, height, 4, pixels, width * 4)) {
     rlc::info("SYSTEM: [%s] Screenshot taken successfully", fileName);
   } else {
     rlc::warning("SYSTEM: [%s] Failed to take screenshot", fileName);
   }
-  UnloadImage(image);
+  std::free(pixels);
 }
 
 }  // extern "C"

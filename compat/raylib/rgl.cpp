@@ -37,6 +37,16 @@ void main() { fragColor = texture(atlas, uv) * tint; }
 // Flushing at a bounded size keeps the upload small even if a caller draws without end.
 constexpr std::size_t maxBatchVertices = 3 * 16384;
 
+// An offscreen surface drawn on instead of the window's framebuffer, copied down to the window at each present.
+struct Target {
+  GLuint fbo = 0;
+  GLuint colour = 0;
+  GLuint resolveFbo = 0;  // single-sampled copy of a multisampled target, what is shown and read
+  GLuint resolveColour = 0;
+  int width = 0;
+  int height = 0;
+};
+
 struct Renderer {
   GLuint program = 0;
   GLint screenUniform = -1;
@@ -45,6 +55,7 @@ struct Renderer {
   GLuint white = 0;
   GLuint texture = 0;  // of the triangles in the batch
   std::vector<Vertex> batch;
+  Target target;
 };
 
 Renderer gl;
@@ -109,7 +120,59 @@ void applyState() {
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 }
 
+// A framebuffer with one colour renderbuffer; 0 when the driver refuses it.
+GLuint framebuffer(GLuint* colour, int width, int height, int samples) {
+  glGenRenderbuffers(1, colour);
+  glBindRenderbuffer(GL_RENDERBUFFER, *colour);
+  if (samples > 1)
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+  else
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+  GLuint fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, *colour);
+  const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (complete) return fbo;
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteRenderbuffers(1, colour);
+  *colour = 0;
+  return 0;
+}
+
+void deleteFramebuffer(GLuint* fbo, GLuint* colour) {
+  if (*fbo) glDeleteFramebuffers(1, fbo);
+  if (*colour) glDeleteRenderbuffers(1, colour);
+  *fbo = *colour = 0;
+}
+
+// The multisampled target's samples blended into its single-sampled copy; that copy is then the one to read.
+GLuint resolvedTarget() {
+  const Target& t = gl.target;
+  if (!t.resolveFbo) return t.fbo;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, t.fbo);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t.resolveFbo);
+  glBlitFramebuffer(0, 0, t.width, t.height, 0, 0, t.width, t.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+  return t.resolveFbo;
+}
+
 }  // namespace
+
+bool initTarget(int width, int height, int samples) {
+  Target& t = gl.target;
+  t.fbo = framebuffer(&t.colour, width, height, samples);
+  if (t.fbo && samples > 1) {
+    t.resolveFbo = framebuffer(&t.resolveColour, width, height, 1);
+    if (!t.resolveFbo) deleteFramebuffer(&t.fbo, &t.colour);
+  }
+  if (!t.fbo) return false;
+  t.width = width;
+  t.height = height;
+  glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+  return true;
+}
 
 bool initRenderer() {
   GLuint vs = compile(GL_VERTEX_SHADER, vertexSource);
@@ -150,6 +213,8 @@ void closeRenderer() {
   if (gl.white) unloadTexture(gl.white);
   if (gl.vbo) glDeleteBuffers(1, &gl.vbo);
   if (gl.vao) glDeleteVertexArrays(1, &gl.vao);
+  deleteFramebuffer(&gl.target.fbo, &gl.target.colour);
+  deleteFramebuffer(&gl.target.resolveFbo, &gl.target.resolveColour);
   if (gl.program) {
     glDeleteProgram(gl.program);
     info("SHADER: [ID %u] Default shader unloaded successfully", gl.program);
@@ -160,6 +225,7 @@ void closeRenderer() {
 void beginFrame(int screenWidth, int screenHeight, int framebufferWidth, int framebufferHeight) {
   flush();
   applyState();
+  glBindFramebuffer(GL_FRAMEBUFFER, gl.target.fbo);
   glViewport(0, 0, framebufferWidth, framebufferHeight);
   glUniform2f(gl.screenUniform, static_cast<float>(screenWidth), static_cast<float>(screenHeight));
 }
@@ -172,6 +238,46 @@ void flush() {
                GL_STREAM_DRAW);
   glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(gl.batch.size()));
   gl.batch.clear();
+}
+
+void present(int windowWidth, int windowHeight) {
+  flush();
+  const Target& t = gl.target;
+  if (!t.fbo) return;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, resolvedTarget());
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glBlitFramebuffer(0, 0, t.width, t.height, 0, 0, windowWidth, windowHeight, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+  glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+}
+
+bool readSurface(int width, int height, unsigned char* pixels) {
+  flush();
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  if (gl.target.fbo) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, resolvedTarget());
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    glBindFramebuffer(GL_FRAMEBUFFER, gl.target.fbo);
+    return true;
+  }
+  GLint multisampled = 0;
+  glGetIntegerv(GL_SAMPLE_BUFFERS, &multisampled);
+  if (!multisampled) {
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    return true;
+  }
+  // Reading a multisampled window directly may give one sample per pixel (Mesa does) rather than the blend that
+  // is shown; a blit into a single-sampled buffer resolves it as presenting does.
+  GLuint colour = 0;
+  GLuint fbo = framebuffer(&colour, width, height, 1);
+  if (!fbo) return false;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+  glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  deleteFramebuffer(&fbo, &colour);
+  return true;
 }
 
 void useTexture(unsigned id) {

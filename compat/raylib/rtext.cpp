@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "internal.hpp"
@@ -21,6 +22,7 @@ constexpr int defaultSize = 10;      // the built-in font's pixel height
 constexpr int lineSpacing = 2;       // extra pixels between lines of multi-line text
 constexpr int unsizedFontSize = 32;  // a font asked for at size 0 or less
 
+// Metrics and size in the font's own pixels (the units of its size); the coverage at `density` pixels to each.
 struct RawGlyph {
   int value = 0;
   int offsetX = 0;
@@ -28,10 +30,22 @@ struct RawGlyph {
   int advanceX = 0;
   int width = 0;
   int height = 0;
-  std::vector<unsigned char> coverage;  // width x height, one byte per pixel
+  std::vector<unsigned char> coverage;  // width x height times density squared, one byte per pixel
 };
 
 Font defaultFont = {};
+
+// Atlas pixels per font pixel, by texture, for the fonts rasterised at a display's scale; the others have 1.
+std::map<unsigned, int> densities;
+
+int densityOf(const Font& font) {
+  const auto it = densities.find(font.texture.id);
+  return it == densities.end() ? 1 : it->second;
+}
+
+int floorDiv(int a, int b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
 
 bool sameText(const char* a, const char* b) {
   for (; *a && *b; a++, b++)
@@ -67,18 +81,20 @@ void freeFont(Font& font) {
 }
 
 // Packs the glyphs into a power-of-two atlas, uploads it and fills in the font record. Returns a font without
-// texture when that fails.
-Font makeFont(const std::vector<RawGlyph>& raw, int baseSize, int padding) {
+// texture when that fails. The record is in font pixels at any density: recs are the glyphs' places in the atlas
+// divided by the density, so text is laid out the same whatever the atlas's resolution.
+Font makeFont(const std::vector<RawGlyph>& raw, int baseSize, int padding, int density) {
   Font font = {};
   const int count = static_cast<int>(raw.size());
+  const int pad = padding * density;
   std::vector<stbrp_rect> rects(raw.size());
   long area = 0;
   for (int i = 0; i < count; i++) {
     const bool empty = raw[i].width <= 0 || raw[i].height <= 0;
     rects[i] = {};
     rects[i].id = i;
-    rects[i].w = empty ? 0 : raw[i].width + 2 * padding;
-    rects[i].h = empty ? 0 : raw[i].height + 2 * padding;
+    rects[i].w = empty ? 0 : raw[i].width * density + 2 * pad;
+    rects[i].h = empty ? 0 : raw[i].height * density + 2 * pad;
     area += static_cast<long>(rects[i].w) * rects[i].h;
   }
   int width = 64;
@@ -116,20 +132,23 @@ Font makeFont(const std::vector<RawGlyph>& raw, int baseSize, int padding) {
     info.offsetY = g.offsetY;
     info.advanceX = g.advanceX;
     if (rects[i].w == 0) continue;
-    const int x0 = rects[i].x + padding;
-    const int y0 = rects[i].y + padding;
-    font.recs[i] = {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(g.width),
+    const int x0 = rects[i].x + pad;
+    const int y0 = rects[i].y + pad;
+    const int w = g.width * density;
+    const int h = g.height * density;
+    const auto d = static_cast<float>(density);
+    font.recs[i] = {static_cast<float>(x0) / d, static_cast<float>(y0) / d, static_cast<float>(g.width),
                     static_cast<float>(g.height)};
-    for (int y = 0; y < g.height; y++)
-      for (int x = 0; x < g.width; x++)
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
         atlas[(static_cast<size_t>(y0 + y) * static_cast<size_t>(width) + static_cast<size_t>(x0 + x)) * 2 + 1] =
-            g.coverage[static_cast<size_t>(y) * static_cast<size_t>(g.width) + static_cast<size_t>(x)];
-    // Each glyph also keeps its own grayscale image, as raylib's do.
+            g.coverage[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+    // Each glyph also keeps its own grayscale image (at the atlas's density), as raylib's do.
     info.image.data = std::malloc(g.coverage.size());
     if (info.image.data) {
       std::memcpy(info.image.data, g.coverage.data(), g.coverage.size());
-      info.image.width = g.width;
-      info.image.height = g.height;
+      info.image.width = w;
+      info.image.height = h;
       info.image.mipmaps = 1;
       info.image.format = PIXELFORMAT_UNCOMPRESSED_GRAYSCALE;
     }
@@ -140,11 +159,16 @@ Font makeFont(const std::vector<RawGlyph>& raw, int baseSize, int padding) {
     return font;
   }
   font.texture = {id, width, height, 1, PIXELFORMAT_UNCOMPRESSED_GRAY_ALPHA};
+  if (density > 1) densities[id] = density;
   return font;
 }
 
-std::vector<RawGlyph> rasteriseTrueType(const stbtt_fontinfo& face, int size, const int* codepoints, int count) {
+// Metrics at the font's size; coverage at `density` times it, placed in a box of whole font pixels so that each
+// glyph's quad covers exactly the pixels rasterised for it.
+std::vector<RawGlyph> rasteriseTrueType(const stbtt_fontinfo& face, int size, int density, const int* codepoints,
+                                        int count) {
   const float scale = stbtt_ScaleForPixelHeight(&face, static_cast<float>(size));
+  const float fine = scale * static_cast<float>(density);
   int ascent = 0;
   int descent = 0;
   int gap = 0;
@@ -159,13 +183,26 @@ std::vector<RawGlyph> rasteriseTrueType(const stbtt_fontinfo& face, int size, co
     stbtt_GetCodepointHMetrics(&face, g.value, &advance, &bearing);
     g.advanceX = static_cast<int>(static_cast<float>(advance) * scale);
     if (g.value == ' ') continue;  // nothing to draw, only the advance
-    unsigned char* bitmap =
-        stbtt_GetCodepointBitmap(&face, scale, scale, g.value, &g.width, &g.height, &g.offsetX, &g.offsetY);
+    int width = 0;
+    int height = 0;
+    int left = 0;
+    int top = 0;
+    unsigned char* bitmap = stbtt_GetCodepointBitmap(&face, fine, fine, g.value, &width, &height, &left, &top);
+    // The box in font pixels that holds the fine bitmap; at density 1 the bitmap's own.
+    g.offsetX = floorDiv(left, density);
+    g.offsetY = floorDiv(top, density);
+    if (bitmap && width > 0 && height > 0) {
+      g.width = floorDiv(left + width + density - 1, density) - g.offsetX;
+      g.height = floorDiv(top + height + density - 1, density) - g.offsetY;
+      const int stride = g.width * density;
+      g.coverage.assign(static_cast<size_t>(stride) * static_cast<size_t>(g.height * density), 0);
+      const int dx = left - g.offsetX * density;
+      const int dy = top - g.offsetY * density;
+      for (int y = 0; y < height; y++)
+        std::memcpy(&g.coverage[static_cast<size_t>(y + dy) * static_cast<size_t>(stride) + static_cast<size_t>(dx)],
+                    bitmap + static_cast<size_t>(y) * static_cast<size_t>(width), static_cast<size_t>(width));
+    }
     g.offsetY += baseline;  // from the top of the line, not the baseline
-    if (bitmap && g.width > 0 && g.height > 0)
-      g.coverage.assign(bitmap, bitmap + static_cast<size_t>(g.width) * static_cast<size_t>(g.height));
-    else
-      g.width = g.height = 0;
     stbtt_FreeBitmap(bitmap, nullptr);
   }
   return glyphs;
@@ -260,13 +297,14 @@ const Font& usable(const Font& font) {
 namespace rlc {
 
 void loadDefaultFont() {
-  defaultFont = makeFont(rasteriseBuiltIn(), defaultSize, 1);
+  defaultFont = makeFont(rasteriseBuiltIn(), defaultSize, 1, 1);
   if (defaultFont.texture.id) info("FONT: Default font loaded successfully (%d glyphs)", defaultFont.glyphCount);
 }
 
 void unloadDefaultFont() {
   unloadTexture(defaultFont.texture.id);
   freeFont(defaultFont);
+  densities.clear();  // every texture goes with the window; a later one may reuse an id
 }
 
 }  // namespace rlc
@@ -294,8 +332,10 @@ Font LoadFontFromMemory(const char* fileType, const unsigned char* fileData, int
   }
   const int size = fontSize > 0 ? fontSize : unsizedFontSize;
   const int count = codepointCount > 0 ? codepointCount : 95;
-  Font font =
-      makeFont(rasteriseTrueType(face, size, codepointCount > 0 ? codepoints : nullptr, count), size, ttfPadding);
+  // At the display's scale (rounded up to whole pixels), so that drawn at its size a glyph has a texel per pixel.
+  const int density = std::max(1, static_cast<int>(std::ceil(rlc::renderScale() - 0.01f)));
+  Font font = makeFont(rasteriseTrueType(face, size, density, codepointCount > 0 ? codepoints : nullptr, count), size,
+                       ttfPadding, density);
   if (!font.texture.id) {
     rlc::warning("FONT: Failed to build the font atlas, using default font");
     return defaultFont;
@@ -307,6 +347,7 @@ Font LoadFontFromMemory(const char* fileType, const unsigned char* fileData, int
 void UnloadFont(Font font) {
   // The built-in font belongs to the window; a font that fell back to it shares its texture.
   if (font.texture.id && font.texture.id == defaultFont.texture.id) return;
+  densities.erase(font.texture.id);
   if (rlc::ready()) rlc::unloadTexture(font.texture.id);
   freeFont(font);
 }
@@ -317,8 +358,10 @@ void DrawTextEx(Font font, const char* text, Vector2 position, float fontSize, f
   if (!f.glyphs || f.baseSize <= 0) return;
   const float scale = fontSize / static_cast<float>(f.baseSize);
   const float pad = static_cast<float>(f.glyphPadding);
-  const float tw = static_cast<float>(f.texture.width);
-  const float th = static_cast<float>(f.texture.height);
+  // Texture coordinates from the record's font pixels: the atlas may hold several texels to each.
+  const auto density = static_cast<float>(densityOf(f));
+  const float tw = static_cast<float>(f.texture.width) / density;
+  const float th = static_cast<float>(f.texture.height) / density;
   rlc::useTexture(f.texture.id);
   float x = 0;
   float y = 0;

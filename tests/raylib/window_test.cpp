@@ -66,6 +66,23 @@ TEST(Window, IsFixedSizeMultisampledAndReadsBackTopDown) {
   EXPECT_TRUE(testsupport::exists(png));
 }
 
+// A display that shows frames without waiting for its refresh (Xvfb here; on macOS a hidden or covered window)
+// must not make the frame loop spin: frames come at most about once per refresh. An empty frame of a small
+// window takes well under a millisecond here, so a loop that spins draws thousands in a second; the bound is far
+// above any display's refresh rate that a paced loop could reach.
+TEST(Window, FramesAreNotDrawnFasterThanTheDisplayRefreshes) {
+  rltest::Window window("paced", 64, 64);
+  int frames = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    BeginDrawing();
+    ClearBackground(black);
+    EndDrawing();
+    frames++;
+  }
+  EXPECT_LT(frames, 200);
+}
+
 // GetTime counts from window creation, and starts again with the next window; everything works again after
 // CloseWindow, fonts included.
 TEST(Window, OpensAgainAfterClosingWithAFreshClock) {
