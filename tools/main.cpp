@@ -20,8 +20,9 @@ constexpr const char* usageText =
     "      Packs GAME_DIR (which holds Ravelmoor.app or build/ravelmoor) into\n"
     "      SITE_DIR/files/ravelmoor-VERSION-KEY.zip and records it in SITE_DIR/api/version.\n"
     "      KEY defaults to macos-arm64. --dereference stores what symbolic links inside GAME_DIR point to.\n"
-    "  ravelmoor-release serve SITE_DIR [--port N]\n"
-    "      Serves SITE_DIR on 127.0.0.1 (port 0 or none: a free port) until interrupted.\n";
+    "  ravelmoor-release serve SITE_DIR [--port N] [--rate BYTES_PER_SECOND]\n"
+    "      Serves SITE_DIR on 127.0.0.1 (port 0 or none: a free port) until interrupted.\n"
+    "      --rate sends each file no faster than that, to watch a download as over a slow link.\n";
 
 // The arguments after the command, split into positional ones and options. "--name=value" and "--name value"
 // both work; "--" ends the options.
@@ -111,7 +112,7 @@ int runPack(std::span<char*> argv) {
 }
 
 int runServe(std::span<char*> argv) {
-  static constexpr std::string_view known[] = {"--port"};
+  static constexpr std::string_view known[] = {"--port", "--rate"};
   auto args = split(argv, "serve", known, {});
   if (!args) return usageFail(args.error());
   if (args->positional.size() != 1)
@@ -119,14 +120,29 @@ int runServe(std::span<char*> argv) {
         {exitBadInput, "serve: expected SITE_DIR, got " + std::to_string(args->positional.size()) + " argument(s)"});
   ServeOptions o;
   o.site = args->positional[0];
-  for (const auto& [name, value] : args->options) {
-    if (name != "--port") continue;
+  // A plain decimal number from 0 to max: no sign, no spaces, no suffix.
+  auto number = [](const std::string& value, long long max) -> long long {
     char* end = nullptr;
     errno = 0;
-    long port = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535 || value[0] == '-' || value[0] == '+')
-      return fail({exitBadInput, "serve: --port wants a number from 0 to 65535, not " + quote(value)});
-    o.port = static_cast<int>(port);
+    long long n = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || n < 0 || n > max || value[0] == '-' || value[0] == '+')
+      return -1;
+    return n;
+  };
+  for (const auto& [name, value] : args->options) {
+    if (name == "--port") {
+      long long port = number(value, 65535);
+      if (port < 0) return fail({exitBadInput, "serve: --port wants a number from 0 to 65535, not " + quote(value)});
+      o.port = static_cast<int>(port);
+    }
+    if (name == "--rate") {
+      // A terabyte a second is far past any link; the bound keeps absurd values out.
+      long long rate = number(value, 1'000'000'000'000);
+      if (rate < 1)
+        return fail(
+            {exitBadInput, "serve: --rate wants bytes per second, a number from 1 to 1000000000000, not " + quote(value)});
+      o.rate = rate;
+    }
   }
   if (auto f = serve(o)) return fail(*f);
   return exitOk;

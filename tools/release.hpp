@@ -68,12 +68,15 @@ Result<Packed> pack(const PackOptions& options);
 
 struct ServeOptions {
   std::string site;
-  int port = 0;  // 0: any free port
+  int port = 0;           // 0: any free port
+  std::int64_t rate = 0;  // bytes per second for each file's body; 0: no limit
 };
 
 // Serves the files below site on 127.0.0.1 until SIGINT or SIGTERM, after printing
 // "Serving SITE at http://127.0.0.1:PORT" on standard output. The manifest goes out as JSON, gzip-coded when the
-// client accepts it; archives are streamed from disk. Names with a ".." element or a hidden element are not served.
+// client accepts it; archives are streamed from disk, each response at most at rate bytes per second, with an ETag
+// and a Last-Modified date, and one byte range is answered with 206 (416 when it starts past the end) unless an
+// If-Range names another version of the file. Names with a ".." element or a hidden element are not served.
 // Returns nullopt after a clean stop.
 MaybeFailure serve(const ServeOptions& options);
 

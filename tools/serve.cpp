@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,8 +62,124 @@ void notFound(httplib::Response& res) {
   res.set_content("404 Not Found\n", "text/plain; charset=utf-8");
 }
 
-void handle(const std::string& root, const httplib::Request& req, httplib::Response& res) {
-  std::string file = localPath(root, req.path);
+// What the server shares with its workers.
+struct Site {
+  std::string root;
+  std::int64_t rate = 0;  // bytes per second per response; 0: no limit
+  std::atomic<bool> stopping = false;
+};
+
+// The validators of a file as it is now. The ETag changes when the file is replaced (pack renames a new file over
+// the old one, which gives it a new inode) or rewritten (size or time).
+std::string etagOf(const struct stat& st) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtime));
+  return buf;
+}
+
+// An HTTP date (RFC 9110's IMF-fixdate), spelt out here because strftime's names follow the locale.
+std::string httpDate(std::time_t t) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tm;
+  if (gmtime_r(&t, &tm) == nullptr) return "";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// The part of a file a request asks for.
+struct Span {
+  enum class Kind { whole, part, unsatisfiable };
+  Kind kind = Kind::whole;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// One range of "bytes=FIRST-LAST", "bytes=FIRST-" or "bytes=-SUFFIX" against a file of size bytes. Several ranges
+// and anything else are answered with the whole file, which a server may always do.
+Span spanOf(std::string_view range, std::uint64_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (!range.starts_with(unit)) return {};
+  range.remove_prefix(unit.size());
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return {};
+  std::string_view from = range.substr(0, dash), to = range.substr(dash + 1);
+  if (from.empty()) {
+    auto suffix = number(to);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {.kind = Span::Kind::unsatisfiable};
+    std::uint64_t length = std::min(*suffix, size);
+    return {.kind = Span::Kind::part, .first = size - length, .length = length};
+  }
+  auto first = number(from);
+  auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : number(to);
+  if (!first || !last || *last < *first) return {};
+  if (*first >= size) return {.kind = Span::Kind::unsatisfiable};
+  return {.kind = Span::Kind::part, .first = *first, .length = std::min(*last, size - 1) - *first + 1};
+}
+
+// If-Range holds when it names the file as it is now: its ETag (a strong one, compared exactly) or its
+// Last-Modified date, also compared exactly.
+bool ifRangeHolds(const httplib::Request& req, const std::string& etag, const std::string& lastModified) {
+  if (!req.has_header("If-Range")) return true;
+  std::string v = req.get_header_value("If-Range");
+  return v.starts_with('"') ? v == etag : v == lastModified;
+}
+
+// Holds a response body to the site's rate: before each piece goes out, waits until the bytes already sent are due.
+// Waits in short steps, so that stopping the server is not held up by a slow download.
+class Throttle {
+ public:
+  explicit Throttle(const Site& site) : site_(site) {}
+
+  // The largest piece to send at once: about a twentieth of a second's worth, so the pace is even.
+  std::size_t piece(std::size_t buffer) const {
+    if (site_.rate <= 0) return buffer;
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(site_.rate / 20, 1, static_cast<std::int64_t>(buffer)));
+  }
+
+  // False when the server is stopping.
+  bool wait(std::uint64_t sent) {
+    if (site_.rate <= 0) return !site_.stopping;
+    if (!started_) {
+      start_ = std::chrono::steady_clock::now();
+      started_ = true;
+    }
+    auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(site_.rate)));
+    while (!site_.stopping) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= due) return true;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(100)));
+    }
+    return false;
+  }
+
+ private:
+  const Site& site_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+void handle(Site& site, const httplib::Request& req, httplib::Response& res) {
+  // cpp-httplib cuts a body to the request's ranges on its own after this handler, without checking them against the
+  // size and even for error pages. Ranges are answered here instead; the request object is the library's own
+  // mutable one, handed over as const.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  std::string file = localPath(site.root, req.path);
   if (file.empty()) return notFound(res);
   struct stat st;
   if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file += "/index.html";
@@ -81,15 +202,41 @@ void handle(const std::string& root, const httplib::Request& req, httplib::Respo
     res.set_content(*body, "application/json");
     return;
   }
+
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string etag = etagOf(st);
+  const std::string lastModified = httpDate(st.st_mtime);
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", lastModified);
+  Span span;
+  if (req.has_header("Range") && ifRangeHolds(req, etag, lastModified))
+    span = spanOf(req.get_header_value("Range"), size);
+  if (span.kind == Span::Kind::unsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    res.set_content("416 Range Not Satisfiable\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (span.kind == Span::Kind::part) {
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
+                                        std::to_string(span.first + span.length - 1) + "/" + std::to_string(size));
+  } else {
+    res.status = 200;
+    span.length = size;
+  }
   // Archives can be large: stream them from the open file instead of reading them whole.
-  res.set_content_provider(static_cast<std::size_t>(st.st_size), contentType(file),
-                           [owned](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             char buf[1 << 16];
-                             std::size_t want = std::min(length, sizeof buf);
-                             ssize_t n = pread(*owned, buf, want, static_cast<off_t>(offset));
-                             if (n <= 0) return false;
-                             return sink.write(buf, static_cast<std::size_t>(n));
-                           });
+  auto throttle = std::make_shared<Throttle>(site);
+  res.set_content_provider(
+      static_cast<std::size_t>(span.length), contentType(file),
+      [owned, throttle, first = span.first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buf[1 << 16];
+        if (!throttle->wait(offset)) return false;
+        std::size_t want = std::min(length, throttle->piece(sizeof buf));
+        ssize_t n = pread(*owned, buf, want, static_cast<off_t>(first + offset));
+        if (n <= 0) return false;
+        return sink.write(buf, static_cast<std::size_t>(n));
+      });
 }
 
 }  // namespace
@@ -100,8 +247,10 @@ MaybeFailure serve(const ServeOptions& o) {
     return badInput("serve: site folder " + o.site + " does not exist");
   char real[PATH_MAX];
   if (realpath(o.site.c_str(), real) == nullptr) return sysFailure("resolve", o.site, errno);
-  std::string root = real;
-  if (access((root + std::string(manifestPath)).c_str(), F_OK) != 0)
+  Site site;
+  site.root = real;
+  site.rate = o.rate;
+  if (access((site.root + std::string(manifestPath)).c_str(), F_OK) != 0)
     std::fprintf(stderr, "ravelmoor-release: warning: %s has no api/version yet; pack a build into it first\n",
                  o.site.c_str());
 
@@ -114,9 +263,10 @@ MaybeFailure serve(const ServeOptions& o) {
   signal(SIGPIPE, SIG_IGN);  // a client that hangs up mid-download must not end the server
 
   httplib::Server server;
-  server.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) { handle(root, req, res); });
+  server.Get(".*", [&site](const httplib::Request& req, httplib::Response& res) { handle(site, req, res); });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    std::string range = req.has_header("Range") ? " " + req.get_header_value("Range") : "";
+    std::fprintf(stderr, "%s %s %d%s\n", req.method.c_str(), req.path.c_str(), res.status, range.c_str());
   });
 
   int port = o.port;
@@ -129,16 +279,15 @@ MaybeFailure serve(const ServeOptions& o) {
   std::printf("Serving %s at http://127.0.0.1:%d\n", o.site.c_str(), port);
   std::fflush(stdout);
 
-  std::atomic<bool> stopping = false;
   bool listenFailed = false;
   std::thread listener([&] {
     if (!server.listen_after_bind()) listenFailed = true;
     // Wakes the sigwait below if the server ended on its own.
-    if (!stopping) kill(getpid(), SIGTERM);
+    if (!site.stopping) kill(getpid(), SIGTERM);
   });
   int sig = 0;
   sigwait(&stops, &sig);
-  stopping = true;
+  site.stopping = true;
   server.stop();
   listener.join();
   if (listenFailed) return failed("serve: the server stopped unexpectedly");

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,49 @@ std::string gunzip(const std::string& in) {
   inflateEnd(&z);
   return rc == Z_STREAM_END ? out : "<not gzip>";
 }
+
+// Bytes that do not compress and differ at every offset, so a wrong slice cannot pass for the right one.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// A request whose answer is read for a while and then left open: for bodies that take long to arrive.
+class Slow {
+ public:
+  Slow(int port, const std::string& request) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      send(fd_, request.data(), request.size(), 0);
+  }
+  ~Slow() { close(fd_); }
+  Slow(const Slow&) = delete;
+  Slow& operator=(const Slow&) = delete;
+
+  // Everything received within d (head and body).
+  std::string readFor(std::chrono::milliseconds d) {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p = {fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return all;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return all;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class Serve : public ::testing::Test {
  protected:
@@ -208,6 +255,108 @@ TEST_F(Serve, AnswersAsAStaticSiteThatKeepsToItsFolder) {
   }
 }
 
+TEST_F(Serve, AnswersOneRangeUnlessTheFileChangedSinceItsValidator) {
+  const std::string body = noise(100 * 1024, 1);
+  writeFile(site + "/files/big.zip", body);
+  Background server({"serve", site});
+  std::string base = start(server);
+  ASSERT_FALSE(base.empty());
+  int port = portOf(base);
+
+  auto whole = raw(port, get("/files/big.zip"));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, body);
+  const std::string etag = whole.headers["etag"];
+  const std::string lastModified = whole.headers["last-modified"];
+  ASSERT_TRUE(etag.starts_with('"')) << etag;
+  ASSERT_TRUE(lastModified.ends_with(" GMT")) << lastModified;
+
+  const std::string size = std::to_string(body.size());
+  struct Case {
+    std::string headers;
+    int status;
+    std::string contentRange = "";
+    std::string body = "";
+  };
+  const std::vector<Case> cases = {
+      {.headers = "Range: bytes=1000-\r\n",
+       .status = 206,
+       .contentRange = "bytes 1000-102399/" + size,
+       .body = body.substr(1000)},
+      {.headers = "Range: bytes=0-99\r\n",
+       .status = 206,
+       .contentRange = "bytes 0-99/" + size,
+       .body = body.substr(0, 100)},
+      {.headers = "Range: bytes=102000-999999\r\n",
+       .status = 206,
+       .contentRange = "bytes 102000-102399/" + size,
+       .body = body.substr(102000)},
+      {.headers = "Range: bytes=-100\r\n",
+       .status = 206,
+       .contentRange = "bytes 102300-102399/" + size,
+       .body = body.substr(102300)},
+      {.headers = "Range: bytes=" + size + "-\r\n", .status = 416, .contentRange = "bytes */" + size},
+      {.headers = "Range: bytes=0-1,5-6\r\n", .status = 200, .body = body},
+      {.headers = "Range: bytes=5000-\r\nIf-Range: " + etag + "\r\n",
+       .status = 206,
+       .contentRange = "bytes 5000-102399/" + size,
+       .body = body.substr(5000)},
+      {.headers = "Range: bytes=5000-\r\nIf-Range: " + lastModified + "\r\n",
+       .status = 206,
+       .contentRange = "bytes 5000-102399/" + size,
+       .body = body.substr(5000)},
+      {.headers = "Range: bytes=5000-\r\nIf-Range: \"another\"\r\n", .status = 200, .body = body},
+      {.headers = "Range: bytes=5000-\r\nIf-Range: W/" + etag + "\r\n", .status = 200, .body = body},
+      {.headers = "Range: bytes=5000-\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", .status = 200, .body = body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    auto r = raw(port, get("/files/big.zip", c.headers));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["content-range"], c.contentRange);
+    EXPECT_EQ(r.headers["etag"], etag);
+    if (c.status != 416) {
+      EXPECT_EQ(r.headers["content-length"], std::to_string(c.body.size()));
+      EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes";
+    }
+  }
+  // The manifest and error pages are never cut.
+  EXPECT_EQ(raw(port, get("/api/version", "Range: bytes=3-\r\n")).body, readFile(site + "/api/version"));
+  EXPECT_EQ(raw(port, get("/files/missing.zip", "Range: bytes=3-\r\n")).body, "404 Not Found\n");
+
+  // Replaced under the same name, as pack does: the old validator no longer holds, and the new file comes whole.
+  const std::string next = noise(100 * 1024, 2);
+  writeFile(site + "/files/big.zip.next", next);
+  ASSERT_EQ(std::rename((site + "/files/big.zip.next").c_str(), (site + "/files/big.zip").c_str()), 0);
+  auto replaced = raw(port, get("/files/big.zip", "Range: bytes=5000-\r\nIf-Range: " + etag + "\r\n"));
+  EXPECT_EQ(replaced.status, 200);
+  EXPECT_NE(replaced.headers["etag"], etag);
+  EXPECT_TRUE(replaced.body == next);
+}
+
+// The rate holds a large body back (a second at 64 KiB/s is far below the bound however slow the machine), and a
+// download that is still going does not hold up the stop.
+TEST_F(Serve, RateThrottlesBodiesAndAStopEndsAThrottledDownload) {
+  const std::string body = noise(4 * 1024 * 1024, 3);
+  writeFile(site + "/files/big.zip", body);
+  Background server({"serve", site, "--rate", "65536"});
+  std::string base = start(server);
+  ASSERT_FALSE(base.empty());
+
+  Slow download(portOf(base), get("/files/big.zip"));
+  std::string got = download.readFor(std::chrono::seconds(1));
+  auto head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+  std::string part = got.substr(head + 4);
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_LT(part.size(), body.size() / 4);
+  EXPECT_TRUE(part == body.substr(0, part.size()));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(std::chrono::seconds(10)), 0) << server.err();
+}
+
 TEST_F(Serve, StopsCleanlyOnInterruptAndTerminate) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
@@ -244,6 +393,9 @@ TEST_F(Serve, RefusesAMissingSiteABadPortAndAPortInUse) {
       {{"serve", site, "--port", "http"}, 2, "--port wants a number"},
       {{"serve", site, "--port", "-1"}, 2, "--port wants a number"},
       {{"serve", site, "--listen", "0.0.0.0"}, 2, "unknown option \"--listen\""},
+      {{"serve", site, "--rate", "0"}, 2, "--rate wants bytes per second, a number from 1 to 1000000000000, not \"0\""},
+      {{"serve", site, "--rate", "1M"}, 2, "--rate wants bytes per second"},
+      {{"serve", site, "--rate", "-5"}, 2, "--rate wants bytes per second"},
       {{"serve", site, "--port", busyPort}, 1, "cannot listen on 127.0.0.1:" + busyPort},
   };
   for (const auto& c : cases) {
