@@ -453,6 +453,19 @@ class unpacker {
   std::vector<char> buffer_;
 };
 
+// An archive without a game the launcher can start would otherwise replace a working one, and the player's
+// settings with it: the bundle must be a directory, the bare executable a regular file with an execute bit.
+MaybeError checkGame(const std::string& tree) {
+  struct stat st;
+  const std::string bundle = join({tree, "Ravelmoor", "Ravelmoor.app"});
+  if (::lstat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string exe = join({tree, "Ravelmoor", "build", "ravelmoor"});
+  if (::lstat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return std::nullopt;
+  return Error(
+      "update: the archive holds no game: neither a Ravelmoor/Ravelmoor.app folder nor an executable "
+      "Ravelmoor/build/ravelmoor");
+}
+
 // Writes version.txt through a temporary beside it, so that an interrupted write never leaves a partial file.
 MaybeError writeVersion(const std::string& home, const std::string& version) {
   const std::string path = join({home, "version.txt"});
@@ -561,6 +574,10 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
   RAVELMOOR_FAULT("install.cleared");
 
   if (auto err = unzip(archive, staging)) {
+    removeAll(staging);
+    return err;
+  }
+  if (auto err = checkGame(staging)) {
     removeAll(staging);
     return err;
   }

@@ -171,8 +171,9 @@ Client NewClient(std::string_view base, const ClientOptions& options);
 
 // Unpacks archive into home/game.new, carries game/Ravelmoor/settings.txt across, swaps game.new in for game by
 // renames (moving the old tree back if the new one cannot go in) and writes version.txt last. Runs on the caller's
-// thread; takes itself to be the only user of the game trees. Errors: unzip's error unchanged,
-// "update: move old game aside: %w", "update: move new game in: %w", or the version write's error.
+// thread; takes itself to be the only user of the game trees. Errors: unzip's error unchanged, "update: the
+// archive holds no game: ..." (nothing changes), "update: carry settings: %w", "update: move old game aside: %w",
+// "update: move new game in: %w", or the version write's error.
 MaybeError Install(const std::string& archive, const std::string& home, const std::string& version);
 
 // Unpacks every entry of archive below dest in central-directory order, behind the lexical path guard.

@@ -277,12 +277,14 @@ TEST_F(InstallTest, OddNamesThatStayInsideAreUnpacked) {
       {"Ravelmoor/..\\..\\escape.txt", "Ravelmoor/..\\..\\escape.txt"},
   };
   ZipBuilder zip;
+  zip.file("Ravelmoor/build/ravelmoor", "game", 0755);
   for (const Case& c : cases) zip.file(c.name, c.name);
   zip.write(archive);
 
   ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
   std::string want =
-      "game/\ngame/Ravelmoor/\ngame/Ravelmoor/..\\..\\escape.txt\ngame/Ravelmoor/b.txt\ngame/Ravelmoor/c.txt\n"
+      "game/\ngame/Ravelmoor/\ngame/Ravelmoor/..\\..\\escape.txt\ngame/Ravelmoor/b.txt\n"
+      "game/Ravelmoor/build/\ngame/Ravelmoor/build/ravelmoor\ngame/Ravelmoor/c.txt\n"
       "game/Ravelmoor/docs/\ngame/Ravelmoor/docs/a.txt\ngame/Ravelmoor/readme.txt\n"
       "game/Ravelmoor\\..\\..\\escape.txt\nversion.txt\n";
   EXPECT_EQ(listTree(home), want);
@@ -396,14 +398,39 @@ TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
   }
 }
 
-TEST_F(InstallTest, AnArchiveWithoutEntriesFailsAtTheMoveInAndKeepsTheGame) {
+// An archive that unpacks without a game the launcher could start (the bundle as a folder, or an executable
+// build/ravelmoor) is refused before the swap: the old game, the player's settings and version.txt stay.
+TEST_F(InstallTest, AnArchiveWithoutAGameKeepsTheInstalledOne) {
+  struct Case {
+    std::string label;
+    ZipBuilder zip;
+  };
+  const Case cases[] = {
+      {"no entries at all", ZipBuilder()},
+      {"no Ravelmoor folder", ZipBuilder().file("Other/build/ravelmoor", "not the usual layout", 0755)},
+      {"Ravelmoor is a file", ZipBuilder().file("Ravelmoor", "a file", 0755)},
+      {"names with backslashes", ZipBuilder().file("Ravelmoor\\build\\ravelmoor", "game", 0755)},
+      {"the executable without an execute bit", ZipBuilder().file("Ravelmoor/build/ravelmoor", "game", 0644)},
+      {"the executable is a folder", ZipBuilder().dir("Ravelmoor/build/ravelmoor/")},
+      {"the bundle is a file", ZipBuilder().file("Ravelmoor/Ravelmoor.app", "not a bundle", 0755)},
+      {"only settings", ZipBuilder().dir("Ravelmoor/").file("Ravelmoor/settings.txt", "fullscreen=0")},
+  };
   installOld();
   const std::string before = describe(home);
-  ZipBuilder().write(archive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.zip.write(archive);
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")),
+              "update: the archive holds no game: neither a Ravelmoor/Ravelmoor.app folder nor an executable "
+              "Ravelmoor/build/ravelmoor");
+    EXPECT_EQ(describe(home), before);
+  }
 
-  EXPECT_EQ(text(update::Install(archive, home, "2.0")),
-            "update: move new game in: rename " + home + "/game.new " + home + "/game: No such file or directory");
-  EXPECT_EQ(describe(home), before);
+  // A bundle alone is a game.
+  ZipBuilder().file("Ravelmoor/Ravelmoor.app/Contents/MacOS/Ravelmoor", "game", 0755).write(archive);
+  ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), "player settings");
+  EXPECT_EQ(readFile(home + "/version.txt"), "2.0\n");
 }
 
 TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
@@ -411,7 +438,7 @@ TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
     std::string label;
     std::optional<std::string> player;  // game/Ravelmoor/settings.txt before the install
     ZipBuilder zip;
-    std::optional<std::string> want;  // game/Ravelmoor/settings.txt after it
+    std::string want;  // game/Ravelmoor/settings.txt after it
   };
   const Case cases[] = {
       {"the player's file wins over the archive's", "fullscreen=1",
@@ -419,8 +446,6 @@ TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
       {"the player's file is carried into an archive without one", "fullscreen=1", newBuild(), "fullscreen=1"},
       {"the archive's file stays when the player has none", std::nullopt,
        newBuild().file("Ravelmoor/settings.txt", "fullscreen=0"), "fullscreen=0"},
-      {"an archive without a Ravelmoor folder installs without settings", "fullscreen=1",
-       ZipBuilder().file("Other/readme.txt", "not the usual layout"), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -431,13 +456,8 @@ TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
 
     ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
     const std::string settings = home + "/game/Ravelmoor/settings.txt";
-    if (c.want) {
-      EXPECT_EQ(readFile(settings), *c.want);
-      EXPECT_EQ(modeOf(settings), 0644);
-    } else {
-      EXPECT_FALSE(exists(settings));
-      EXPECT_FALSE(exists(home + "/game/Ravelmoor"));
-    }
+    EXPECT_EQ(readFile(settings), c.want);
+    EXPECT_EQ(modeOf(settings), 0644);
   }
 }
 
@@ -480,7 +500,7 @@ TEST_F(InstallTest, DuplicateNamesGiveLaterContentAndFirstMode) {
   } cases[] = {{0755, 0644, 0755}, {0644, 0755, 0644}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    ZipBuilder()
+    newBuild()
         .file("Ravelmoor/run", "first, and longer than the second", c.first)
         .file("Ravelmoor/run", "second", c.second)
         .write(archive);
