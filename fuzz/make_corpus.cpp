@@ -170,6 +170,7 @@ void unzipSeeds(const std::string& dir) {
   c.patched("crc", game(), [](const std::string& p) { testsupport::corruptCrc(p, 2); });
   c.zip("bomb", ZipBuilder().file("Ravelmoor/zeros.bin", std::string(8 << 20, '\0')));
   c.zip("unsupported-method", game(), [](std::string& b) { put(b, centralRecord(b, 2) + 10, 2, 99); });
+  c.zip("bzip2", game().file("Ravelmoor/data.bin", std::string(5000, 'b'), 0644, Method::Bzip2));
   c.zip("cut-in-half", game(), [](std::string& b) { b.resize(b.size() / 2); });
   c.zip("no-end-record", game(), [](std::string& b) { b.resize(b.size() - 22); });
   c.zip("end-record-lies", game(), [](std::string& b) {

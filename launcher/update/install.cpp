@@ -414,11 +414,14 @@ class unpacker {
 
   // Writes file entry index to target as a regular file, checking its CRC-32 and size on the way.
   MaybeError extract(zip_uint64_t index, const std::string& target, const entryMode& mode) {
-    if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
-
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za_, index, 0, &st) != 0) return Error(zip_strerror(za_));
+    // libzip also reads bzip2, xz and others; only these two are part of the format a build archive uses.
+    if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+      return Error("unsupported compression method " + std::to_string(st.comp_method));
+
+    if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
     entryHandle entry(zip_fopen_index(za_, index, 0));
     if (!entry) return Error(zip_strerror(za_));
 

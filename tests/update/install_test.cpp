@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,28 @@ TEST_F(InstallTest, DamagedContentFailsTheExtract) {
     EXPECT_EQ(text(update::Install(archive, home, "2.0")), c.want);
     EXPECT_EQ(describe(home), before);
   }
+}
+
+// Only stored and deflated entries are read, although libzip reads bzip2 as well: such an entry is refused before
+// anything of it is written, not even its folder.
+TEST_F(InstallTest, OnlyStoredAndDeflatedEntriesAreRead) {
+  const std::string dest = root / "dest";
+  try {
+    newBuild().file("Ravelmoor/packed/data.bin", bigContent(), 0644, Method::Bzip2).write(archive);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "libzip cannot write bzip2 here: " << e.what();
+  }
+
+  EXPECT_EQ(text(update::unzip(archive, dest)),
+            "update: extract Ravelmoor/packed/data.bin: unsupported compression method 12");
+  EXPECT_TRUE(exists(dest + "/Ravelmoor/build/ravelmoor")) << "the entries before it were unpacked";
+  EXPECT_FALSE(exists(dest + "/Ravelmoor/packed"));
+
+  installOld();
+  const std::string before = describe(home);
+  EXPECT_EQ(text(update::Install(archive, home, "2.0")),
+            "update: extract Ravelmoor/packed/data.bin: unsupported compression method 12");
+  EXPECT_EQ(describe(home), before);
 }
 
 TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
