@@ -182,6 +182,20 @@ void unzipSeeds(const std::string& dir) {
     put(b, b.size() - 22 + 20, 2, 22);
     b += end;
   });
+  // A comment full of records that look like end records, each naming everything before it as the directory.
+  c.zip("comment-full-of-end-records", game(), [](std::string& b) {
+    const size_t end = b.size() - 22, records = 2900;
+    const std::uint32_t count = get(b, end + 10, 2);
+    put(b, end + 20, 2, records * 22);
+    for (size_t i = 0; i < records; ++i) {
+      std::string record(22, '\0');
+      put(record, 0, 4, 0x06054b50);
+      put(record, 8, 2, count);
+      put(record, 10, 2, count);
+      put(record, 12, 4, static_cast<std::uint32_t>(b.size()));
+      b += record;
+    }
+  });
   c.add("not-a-zip", "This is not a ZIP archive.\n");
   c.add("nothing", "");
 }

@@ -299,21 +299,38 @@ std::uint64_t le64(const char* p) {
 }
 
 // The names exactly as the central directory stores them. libzip turns every NUL byte of a name into a space, so
-// a name holding a NUL byte can only be seen here. The end record is searched from the back; a candidate counts
-// only when its directory lists the very entries libzip found, name for name.
+// a name holding a NUL byte can only be seen here. The directory read is the one of libzip's end record: searched
+// from the back, the first end record that carries libzip's archive comment, counts as many entries as libzip
+// found and has its directory before it. A comment may hold any number of records that look like end records;
+// they are told apart in the tail already read, so the directory is read once whatever the comment holds. Its
+// names must be the very ones libzip found, name for name.
 Result<std::vector<std::string>> storedNames(int fd, std::uint64_t size, zip_t* za, const std::string& path) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
+  int commentLen = 0;
+  const char* comment = zip_get_archive_comment(za, &commentLen, ZIP_FL_ENC_RAW);
+  const std::string_view wantComment = comment != nullptr ? std::string_view(comment, commentLen) : "";
   constexpr std::uint64_t endLen = 22, tailMax = endLen + 0xFFFF;
+  const Error mismatch(path + ": central directory does not match the archive's entries");
 
   std::string tail(std::min<std::uint64_t>(size, tailMax), '\0');
-  const off_t tailAt = static_cast<off_t>(size - tail.size());
-  if (readAt(fd, tail.data(), tail.size(), tailAt) != static_cast<ssize_t>(tail.size()))
+  const auto tailAt = static_cast<std::uint64_t>(size - tail.size());
+  if (readAt(fd, tail.data(), tail.size(), static_cast<off_t>(tailAt)) != static_cast<ssize_t>(tail.size()))
     return std::unexpected(sysError("read", path, errno ? errno : EIO));
 
-  const auto tryEnd = [&](std::uint64_t endAt) -> std::optional<std::vector<std::string>> {
-    const char* end = tail.data() + (endAt - static_cast<std::uint64_t>(tailAt));
-    std::uint64_t entries = le(end + 10, 2), dirSize = le(end + 12, 4), dirAt = le(end + 16, 4);
-    if (entries == 0xFFFF || dirSize == 0xFFFFFFFF || dirAt == 0xFFFFFFFF) {
+  struct Directory {
+    std::uint64_t entries, size, at;
+  };
+  // The directory the end record at tail[pos] describes, when that record can be libzip's.
+  const auto directoryOf = [&](size_t pos) -> std::optional<Directory> {
+    const char* end = tail.data() + pos;
+    const size_t len = le(end + 20, 2);
+    if (len != wantComment.size() || tail.size() - pos - endLen < len ||
+        std::string_view(end + endLen, len) != wantComment)
+      return std::nullopt;
+    const std::uint64_t endAt = tailAt + pos;
+    Directory dir{.entries = le(end + 10, 2), .size = le(end + 12, 4), .at = le(end + 16, 4)};
+    std::uint64_t before = endAt;  // the directory lies before its end record
+    if (dir.entries == 0xFFFF || dir.size == 0xFFFFFFFF || dir.at == 0xFFFFFFFF) {
       char locator[20], end64[56];
       if (endAt < sizeof locator ||
           readAt(fd, locator, sizeof locator, static_cast<off_t>(endAt - sizeof locator)) != sizeof locator ||
@@ -323,37 +340,39 @@ Result<std::vector<std::string>> storedNames(int fd, std::uint64_t size, zip_t* 
       if (end64At > size || readAt(fd, end64, sizeof end64, static_cast<off_t>(end64At)) != sizeof end64 ||
           le(end64, 4) != 0x06064b50)
         return std::nullopt;
-      entries = le64(end64 + 32), dirSize = le64(end64 + 40), dirAt = le64(end64 + 48);
+      dir = {.entries = le64(end64 + 32), .size = le64(end64 + 40), .at = le64(end64 + 48)};
+      before = end64At;
     }
-    if (entries != static_cast<std::uint64_t>(count) || dirAt > size || dirSize > size - dirAt) return std::nullopt;
-
-    std::string dir(dirSize, '\0');
-    if (readAt(fd, dir.data(), dir.size(), static_cast<off_t>(dirAt)) != static_cast<ssize_t>(dir.size()))
+    if (dir.entries != static_cast<std::uint64_t>(count) || dir.at > before || dir.size > before - dir.at)
       return std::nullopt;
-    std::vector<std::string> names;
-    names.reserve(entries);
-    size_t at = 0;
-    for (std::uint64_t i = 0; i < entries; ++i) {
-      if (dir.size() - at < 46 || le(dir.data() + at, 4) != 0x02014b50) return std::nullopt;
-      const size_t nameLen = le(dir.data() + at + 28, 2);
-      const size_t rest = nameLen + le(dir.data() + at + 30, 2) + le(dir.data() + at + 32, 2);
-      if (dir.size() - at - 46 < rest) return std::nullopt;
-      std::string name = dir.substr(at + 46, nameLen);
-      std::string seen = name;
-      std::replace(seen.begin(), seen.end(), '\0', ' ');
-      const char* theirs = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-      if (theirs == nullptr || seen != theirs) return std::nullopt;
-      names.push_back(std::move(name));
-      at += 46 + rest;
-    }
-    return names;
+    return dir;
   };
 
-  for (size_t pos = tail.size() >= endLen ? tail.size() - endLen + 1 : 0; pos-- > 0;) {
-    if (le(tail.data() + pos, 4) != 0x06054b50) continue;
-    if (auto names = tryEnd(static_cast<std::uint64_t>(tailAt) + pos)) return std::move(*names);
+  std::optional<Directory> found;
+  for (size_t pos = tail.size() >= endLen ? tail.size() - endLen + 1 : 0; pos-- > 0 && !found;)
+    if (le(tail.data() + pos, 4) == 0x06054b50) found = directoryOf(pos);
+  if (!found) return std::unexpected(mismatch);
+
+  std::string dir(found->size, '\0');
+  if (readAt(fd, dir.data(), dir.size(), static_cast<off_t>(found->at)) != static_cast<ssize_t>(dir.size()))
+    return std::unexpected(sysError("read", path, errno ? errno : EIO));
+  std::vector<std::string> names;
+  names.reserve(found->entries);
+  size_t at = 0;
+  for (std::uint64_t i = 0; i < found->entries; ++i) {
+    if (dir.size() - at < 46 || le(dir.data() + at, 4) != 0x02014b50) return std::unexpected(mismatch);
+    const size_t nameLen = le(dir.data() + at + 28, 2);
+    const size_t rest = nameLen + le(dir.data() + at + 30, 2) + le(dir.data() + at + 32, 2);
+    if (dir.size() - at - 46 < rest) return std::unexpected(mismatch);
+    std::string name = dir.substr(at + 46, nameLen);
+    std::string seen = name;
+    std::replace(seen.begin(), seen.end(), '\0', ' ');
+    const char* theirs = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    if (theirs == nullptr || seen != theirs) return std::unexpected(mismatch);
+    names.push_back(std::move(name));
+    at += 46 + rest;
   }
-  return std::unexpected(Error(path + ": central directory does not match the archive's entries"));
+  return names;
 }
 
 // What an entry's central-directory record says about it. perm is 0777 bits; only its execute bits matter.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -394,6 +395,46 @@ TEST_F(InstallTest, OnlyStoredAndDeflatedEntriesAreRead) {
   EXPECT_EQ(text(update::Install(archive, home, "2.0")),
             "update: extract Ravelmoor/packed/data.bin: unsupported compression method 12");
   EXPECT_EQ(describe(home), before);
+}
+
+// Little-endian bytes of v, width bytes long.
+std::string le(std::uint64_t v, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// Bytes this process has read through read calls so far, as the kernel counts them; nullopt where it does not.
+std::optional<long long> bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    long long value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A comment may hold thousands of records that look like end records, here each naming everything before it as a
+// directory of as many entries as the real one. Only the real directory is read, once: the install reads a few
+// times the archive's size, not the archive once per record.
+TEST_F(InstallTest, ACommentFullOfEndRecordsIsNotReadAsDirectories) {
+  if (!bytesRead()) GTEST_SKIP() << "no count of bytes read here";
+  std::string bytes = newBuild().file("Ravelmoor/data.bin", std::string(1 << 20, 'd'), 0644, Method::Store).bytes();
+  const size_t end = bytes.size() - 22;
+  ASSERT_EQ(bytes.substr(end, 4), "PK\5\6");
+  const std::string count = bytes.substr(end + 10, 2);
+  const size_t records = 0xFFFF / 22;
+  bytes.replace(end + 20, 2, le(records * 22, 2));
+  for (size_t i = 0; i < records; ++i)
+    bytes += "PK\5\6" + le(0, 4) + count + count + le(bytes.size(), 4) + le(0, 4) + le(0, 2);
+  writeFile(archive, bytes);
+
+  const long long before = *bytesRead();
+  ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
+  const long long read = *bytesRead() - before;
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/data.bin"), std::string(1 << 20, 'd'));
+  EXPECT_LT(read, 4 * static_cast<long long>(bytes.size())) << "archive of " << bytes.size() << " bytes";
 }
 
 TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
