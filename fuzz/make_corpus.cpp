@@ -163,6 +163,23 @@ void unzipSeeds(const std::string& dir) {
         for (size_t i = 1; i < 20; ++i) put(b, centralRecord(b, i) + 42, 4, get(b, centralRecord(b, 0) + 42, 4));
       });
 
+  // A local header and its data quoted whole as the stored content of an entry before it, the later entry pointing
+  // into that content.
+  c.zip(
+      "overlapping-quoted",
+      [] {
+        const std::string inner =
+            ZipBuilder().file("Ravelmoor/inner.bin", std::string(300, 'q'), 0644, Method::Store).bytes();
+        return game()
+            .file("Ravelmoor/outer.bin", inner.substr(0, get(inner, inner.size() - 22 + 16, 4)), 0644, Method::Store)
+            .file("Ravelmoor/inner.bin", std::string(300, 'q'), 0644, Method::Store);
+      }(),
+      [](std::string& b) {
+        const size_t outer = get(b, centralRecord(b, 5) + 42, 4);
+        put(b, centralRecord(b, 6) + 42, 4,
+            static_cast<std::uint32_t>(outer + 30 + get(b, outer + 26, 2) + get(b, outer + 28, 2)));
+      });
+
   // Declared sizes far from the content; damaged and cut archives.
   c.patched("huge-declared-size", game(), [](const std::string& p) { testsupport::patchSize(p, 2, 0xFFFFFFFFu); });
   c.patched("size-too-small", game(), [](const std::string& p) { testsupport::patchSize(p, 3, 1); });

@@ -157,7 +157,8 @@ struct Client {
   // on a thread of its own into 1 MiB of buffers, whatever the size; the file, the digest and progress stay on the
   // calling thread. progress may be empty. dest is never removed here. Errors as listed in Download's table: "update: download: %w",
   // "update: download: 404 Not Found", "update: create %s: %w", "update: download is corrupt (checksum %s, want %s)",
-  // or the close error itself.
+  // or the close error itself. A positive release.Size bounds the body ("update: download: the body is longer than
+  // its announced N bytes") and must fit in dest's file system ("update: not enough disk space: ...", no request).
   MaybeError Download(const Context& ctx, const Release& release, const std::string& dest,
                       const Progress& progress) const;
 };
@@ -177,8 +178,9 @@ Client NewClient(std::string_view base, const ClientOptions& options);
 MaybeError Install(const std::string& archive, const std::string& home, const std::string& version);
 
 // Unpacks every entry of archive below dest in central-directory order, behind the lexical path guard.
-// Errors: "update: open archive: %w", "update: archive has a bad path %q", a directory's creation error
-// unwrapped, "update: extract %s: %w".
+// Errors: "update: open archive: %w", "update: archive has overlapping entries %q and %q", "update: not enough
+// disk space: ..." (the declared sizes exceed the free space), "update: archive has a bad path %q", a directory's
+// creation error unwrapped, "update: extract %s: %w".
 MaybeError unzip(const std::string& archive, const std::string& dest);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -437,6 +437,61 @@ TEST_F(InstallTest, ACommentFullOfEndRecordsIsNotReadAsDirectories) {
   EXPECT_LT(read, 4 * static_cast<long long>(bytes.size())) << "archive of " << bytes.size() << " bytes";
 }
 
+// The little-endian number of width bytes at b[at].
+std::uint64_t get(const std::string& b, size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+// Where the central-directory record of entry index starts (no archive comment, no ZIP64).
+size_t centralRecord(const std::string& b, size_t index) {
+  size_t at = get(b, b.size() - 22 + 16, 4);
+  for (size_t i = 0; i < index; ++i) at += 46 + get(b, at + 28, 2) + get(b, at + 30, 2) + get(b, at + 32, 2);
+  return at;
+}
+
+// Overlapping entries let a few kilobytes unpack to any size, every entry reading the same bytes: two entries
+// that share one local header, and an entry whose local header lies inside another entry's stored data. Each
+// would unpack whole without the check; the archive is refused before anything is written.
+TEST_F(InstallTest, OverlappingEntriesAreRefused) {
+  const std::string same(256, 'z');
+  std::string shared = newBuild()
+                           .file("Ravelmoor/a.bin", same, 0644, Method::Store)
+                           .file("Ravelmoor/b.bin", same, 0644, Method::Store)
+                           .bytes();
+  shared.replace(centralRecord(shared, 5) + 42, 4, shared.substr(centralRecord(shared, 4) + 42, 4));
+
+  // The inner entry's local header and data, quoted whole as the outer entry's stored content.
+  const std::string alone = ZipBuilder().file("Ravelmoor/inner.bin", same, 0644, Method::Store).bytes();
+  const std::string quoted = alone.substr(0, get(alone, alone.size() - 22 + 16, 4));
+  std::string nested = newBuild()
+                           .file("Ravelmoor/outer.bin", quoted, 0644, Method::Store)
+                           .file("Ravelmoor/inner.bin", same, 0644, Method::Store)
+                           .bytes();
+  const size_t outer = get(nested, centralRecord(nested, 4) + 42, 4);
+  const size_t outerData = outer + 30 + get(nested, outer + 26, 2) + get(nested, outer + 28, 2);
+  nested.replace(centralRecord(nested, 5) + 42, 4, le(outerData, 4));
+
+  struct Case {
+    std::string label, bytes, want;
+  };
+  const Case cases[] = {
+      {"one local header for two entries", shared,
+       R"(update: archive has overlapping entries "Ravelmoor/a.bin" and "Ravelmoor/b.bin")"},
+      {"a local header inside another entry's data", nested,
+       R"(update: archive has overlapping entries "Ravelmoor/outer.bin" and "Ravelmoor/inner.bin")"},
+  };
+  installOld();
+  const std::string before = describe(home);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(archive, c.bytes);
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), c.want);
+    EXPECT_EQ(describe(home), before);
+  }
+}
+
 TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
   struct Case {
     std::string label;
