@@ -163,6 +163,23 @@ void unzipSeeds(const std::string& dir) {
         for (size_t i = 1; i < 20; ++i) put(b, centralRecord(b, i) + 42, 4, get(b, centralRecord(b, 0) + 42, 4));
       });
 
+  // A local header and its data quoted whole as the stored content of an entry before it, the later entry pointing
+  // into that content.
+  c.zip(
+      "overlapping-quoted",
+      [] {
+        const std::string inner =
+            ZipBuilder().file("Ravelmoor/inner.bin", std::string(300, 'q'), 0644, Method::Store).bytes();
+        return game()
+            .file("Ravelmoor/outer.bin", inner.substr(0, get(inner, inner.size() - 22 + 16, 4)), 0644, Method::Store)
+            .file("Ravelmoor/inner.bin", std::string(300, 'q'), 0644, Method::Store);
+      }(),
+      [](std::string& b) {
+        const size_t outer = get(b, centralRecord(b, 5) + 42, 4);
+        put(b, centralRecord(b, 6) + 42, 4,
+            static_cast<std::uint32_t>(outer + 30 + get(b, outer + 26, 2) + get(b, outer + 28, 2)));
+      });
+
   // Declared sizes far from the content; damaged and cut archives.
   c.patched("huge-declared-size", game(), [](const std::string& p) { testsupport::patchSize(p, 2, 0xFFFFFFFFu); });
   c.patched("size-too-small", game(), [](const std::string& p) { testsupport::patchSize(p, 3, 1); });
@@ -170,6 +187,7 @@ void unzipSeeds(const std::string& dir) {
   c.patched("crc", game(), [](const std::string& p) { testsupport::corruptCrc(p, 2); });
   c.zip("bomb", ZipBuilder().file("Ravelmoor/zeros.bin", std::string(8 << 20, '\0')));
   c.zip("unsupported-method", game(), [](std::string& b) { put(b, centralRecord(b, 2) + 10, 2, 99); });
+  c.zip("bzip2", game().file("Ravelmoor/data.bin", std::string(5000, 'b'), 0644, Method::Bzip2));
   c.zip("cut-in-half", game(), [](std::string& b) { b.resize(b.size() / 2); });
   c.zip("no-end-record", game(), [](std::string& b) { b.resize(b.size() - 22); });
   c.zip("end-record-lies", game(), [](std::string& b) {
@@ -180,6 +198,20 @@ void unzipSeeds(const std::string& dir) {
     const std::string end = b.substr(b.size() - 22);
     put(b, b.size() - 22 + 20, 2, 22);
     b += end;
+  });
+  // A comment full of records that look like end records, each naming everything before it as the directory.
+  c.zip("comment-full-of-end-records", game(), [](std::string& b) {
+    const size_t end = b.size() - 22, records = 2900;
+    const std::uint32_t count = get(b, end + 10, 2);
+    put(b, end + 20, 2, records * 22);
+    for (size_t i = 0; i < records; ++i) {
+      std::string record(22, '\0');
+      put(record, 0, 4, 0x06054b50);
+      put(record, 8, 2, count);
+      put(record, 10, 2, count);
+      put(record, 12, 4, static_cast<std::uint32_t>(b.size()));
+      b += record;
+    }
   });
   c.add("not-a-zip", "This is not a ZIP archive.\n");
   c.add("nothing", "");

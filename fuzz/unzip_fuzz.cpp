@@ -187,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string& text = err->text();
     const bool known = text.starts_with("update: open archive: ") ||
                        text.starts_with("update: archive has a bad path \"") || text.starts_with("update: extract ") ||
-                       text.starts_with("mkdir ");
+                       text.starts_with("update: archive has overlapping entries \"") ||
+                       text.starts_with("update: not enough disk space: ") || text.starts_with("mkdir ");
     if (!known) fail("an error without the installer's prefix: " + text);
   }
 

@@ -1,6 +1,7 @@
 // The verified download: the body streamed to a file through a reader thread, hashed and counted, and its SHA-256
 // checked against the release's.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,13 @@ class FileBody final : public Receiver {
         return stop;
       }
       size_t n = std::min(size, piece);
+      // A positive size is what the manifest promised: a body that runs past it (a server that never stops, or a
+      // small gzip coding of gigabytes) fails before the file takes a byte more.
+      if (count_.total > 0 && static_cast<std::uint64_t>(count_.done) + n > static_cast<std::uint64_t>(count_.total)) {
+        failure =
+            Error("update: download: the body is longer than its announced " + std::to_string(count_.total) + " bytes");
+        return stop;
+      }
       if (auto err = common::writeAll(file.get(), {data, n}, dest_)) {
         failure = wrap("update: download: ", *err);
         return stop;
@@ -228,10 +236,26 @@ void BodyPipe::cancel() {
   emptied_.notify_one();
 }
 
+// A download whose announced size does not fit in the free space of dest's file system is not started. Without a
+// size, or when the free space cannot be learnt, the writes themselves find out.
+MaybeError checkRoom(const std::string& dest, std::int64_t size) {
+  if (size <= 0) return std::nullopt;
+  const size_t slash = dest.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dest.substr(0, slash);
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (static_cast<std::uint64_t>(size) > free)
+    return Error("update: not enough disk space: the download needs " + std::to_string(size) + " bytes, " + dir +
+                 " has " + std::to_string(free) + " free");
+  return std::nullopt;
+}
+
 }  // namespace
 
 MaybeError Client::Download(const Context& ctx, const Release& release, const std::string& dest,
                             const Progress& progress) const {
+  if (auto err = checkRoom(dest, release.Size)) return err;
   // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
   FileBody body(ctx, dest, release.Size, progress);
   BodyPipe pipe(body);

@@ -2,6 +2,7 @@
 // player's settings across, and swapping the trees by directory renames.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -301,22 +303,45 @@ std::uint64_t le64(const char* p) {
   return (std::uint64_t{le(p + 4, 4)} << 32) | le(p, 4);
 }
 
-// The names exactly as the central directory stores them. libzip turns every NUL byte of a name into a space, so
-// a name holding a NUL byte can only be seen here. The end record is searched from the back; a candidate counts
-// only when its directory lists the very entries libzip found, name for name.
-Result<std::vector<std::string>> storedNames(int fd, std::uint64_t size, zip_t* za, const std::string& path) {
+// One entry as the central directory stores it.
+struct StoredEntry {
+  std::string name;           // exactly as stored
+  std::uint64_t localAt = 0;  // where its local header starts
+};
+
+// The entries as the central directory stores them. libzip turns every NUL byte of a name into a space, so a name
+// holding a NUL byte can only be seen here; libzip keeps the local headers' offsets to itself. The directory read is
+// the one of libzip's end record: searched from the back, the first end record that carries libzip's archive comment,
+// counts as many entries as libzip found and has its directory before it. A comment may hold any number of records that
+// look like end records; they are told apart in the tail already read, so the directory is read once whatever the
+// comment holds. Its names must be the very ones libzip found, name for name.
+Result<std::vector<StoredEntry>> storedEntries(int fd, std::uint64_t size, zip_t* za, const std::string& path) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
+  int commentLen = 0;
+  const char* comment = zip_get_archive_comment(za, &commentLen, ZIP_FL_ENC_RAW);
+  const std::string_view wantComment = comment != nullptr ? std::string_view(comment, commentLen) : "";
   constexpr std::uint64_t endLen = 22, tailMax = endLen + 0xFFFF;
+  const Error mismatch(path + ": central directory does not match the archive's entries");
 
   std::string tail(std::min<std::uint64_t>(size, tailMax), '\0');
-  const off_t tailAt = static_cast<off_t>(size - tail.size());
-  if (readAt(fd, tail.data(), tail.size(), tailAt) != static_cast<ssize_t>(tail.size()))
+  const auto tailAt = static_cast<std::uint64_t>(size - tail.size());
+  if (readAt(fd, tail.data(), tail.size(), static_cast<off_t>(tailAt)) != static_cast<ssize_t>(tail.size()))
     return std::unexpected(sysError("read", path, errno ? errno : EIO));
 
-  const auto tryEnd = [&](std::uint64_t endAt) -> std::optional<std::vector<std::string>> {
-    const char* end = tail.data() + (endAt - static_cast<std::uint64_t>(tailAt));
-    std::uint64_t entries = le(end + 10, 2), dirSize = le(end + 12, 4), dirAt = le(end + 16, 4);
-    if (entries == 0xFFFF || dirSize == 0xFFFFFFFF || dirAt == 0xFFFFFFFF) {
+  struct Directory {
+    std::uint64_t entries, size, at;
+  };
+  // The directory the end record at tail[pos] describes, when that record can be libzip's.
+  const auto directoryOf = [&](size_t pos) -> std::optional<Directory> {
+    const char* end = tail.data() + pos;
+    const size_t len = le(end + 20, 2);
+    if (len != wantComment.size() || tail.size() - pos - endLen < len ||
+        std::string_view(end + endLen, len) != wantComment)
+      return std::nullopt;
+    const std::uint64_t endAt = tailAt + pos;
+    Directory dir{.entries = le(end + 10, 2), .size = le(end + 12, 4), .at = le(end + 16, 4)};
+    std::uint64_t before = endAt;  // the directory lies before its end record
+    if (dir.entries == 0xFFFF || dir.size == 0xFFFFFFFF || dir.at == 0xFFFFFFFF) {
       char locator[20], end64[56];
       if (endAt < sizeof locator ||
           readAt(fd, locator, sizeof locator, static_cast<off_t>(endAt - sizeof locator)) != sizeof locator ||
@@ -326,37 +351,120 @@ Result<std::vector<std::string>> storedNames(int fd, std::uint64_t size, zip_t* 
       if (end64At > size || readAt(fd, end64, sizeof end64, static_cast<off_t>(end64At)) != sizeof end64 ||
           le(end64, 4) != 0x06064b50)
         return std::nullopt;
-      entries = le64(end64 + 32), dirSize = le64(end64 + 40), dirAt = le64(end64 + 48);
+      dir = {.entries = le64(end64 + 32), .size = le64(end64 + 40), .at = le64(end64 + 48)};
+      before = end64At;
     }
-    if (entries != static_cast<std::uint64_t>(count) || dirAt > size || dirSize > size - dirAt) return std::nullopt;
-
-    std::string dir(dirSize, '\0');
-    if (readAt(fd, dir.data(), dir.size(), static_cast<off_t>(dirAt)) != static_cast<ssize_t>(dir.size()))
+    if (dir.entries != static_cast<std::uint64_t>(count) || dir.at > before || dir.size > before - dir.at)
       return std::nullopt;
-    std::vector<std::string> names;
-    names.reserve(entries);
-    size_t at = 0;
-    for (std::uint64_t i = 0; i < entries; ++i) {
-      if (dir.size() - at < 46 || le(dir.data() + at, 4) != 0x02014b50) return std::nullopt;
-      const size_t nameLen = le(dir.data() + at + 28, 2);
-      const size_t rest = nameLen + le(dir.data() + at + 30, 2) + le(dir.data() + at + 32, 2);
-      if (dir.size() - at - 46 < rest) return std::nullopt;
-      std::string name = dir.substr(at + 46, nameLen);
-      std::string seen = name;
-      std::replace(seen.begin(), seen.end(), '\0', ' ');
-      const char* theirs = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-      if (theirs == nullptr || seen != theirs) return std::nullopt;
-      names.push_back(std::move(name));
-      at += 46 + rest;
-    }
-    return names;
+    return dir;
   };
 
-  for (size_t pos = tail.size() >= endLen ? tail.size() - endLen + 1 : 0; pos-- > 0;) {
-    if (le(tail.data() + pos, 4) != 0x06054b50) continue;
-    if (auto names = tryEnd(static_cast<std::uint64_t>(tailAt) + pos)) return std::move(*names);
+  std::optional<Directory> found;
+  for (size_t pos = tail.size() >= endLen ? tail.size() - endLen + 1 : 0; pos-- > 0 && !found;)
+    if (le(tail.data() + pos, 4) == 0x06054b50) found = directoryOf(pos);
+  if (!found) return std::unexpected(mismatch);
+
+  std::string dir(found->size, '\0');
+  if (readAt(fd, dir.data(), dir.size(), static_cast<off_t>(found->at)) != static_cast<ssize_t>(dir.size()))
+    return std::unexpected(sysError("read", path, errno ? errno : EIO));
+  std::vector<StoredEntry> entries;
+  entries.reserve(found->entries);
+  size_t at = 0;
+  for (std::uint64_t i = 0; i < found->entries; ++i) {
+    const char* record = dir.data() + at;
+    if (dir.size() - at < 46 || le(record, 4) != 0x02014b50) return std::unexpected(mismatch);
+    const size_t nameLen = le(record + 28, 2), extraLen = le(record + 30, 2);
+    const size_t rest = nameLen + extraLen + le(record + 32, 2);
+    if (dir.size() - at - 46 < rest) return std::unexpected(mismatch);
+    StoredEntry entry{.name = dir.substr(at + 46, nameLen), .localAt = le(record + 42, 4)};
+    std::string seen = entry.name;
+    std::replace(seen.begin(), seen.end(), '\0', ' ');
+    const char* theirs = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    if (theirs == nullptr || seen != theirs) return std::unexpected(mismatch);
+    if (entry.localAt == 0xFFFFFFFF) {
+      // The ZIP64 extra field holds, in this order, the uncompressed size, the compressed size and the offset,
+      // each only when its own field is all ones.
+      const size_t skip = (le(record + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (le(record + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+      const char* extra = record + 46 + nameLen;
+      bool found64 = false;
+      for (size_t k = 0; k + 4 <= extraLen && !found64;) {
+        const size_t len = le(extra + k + 2, 2);
+        if (len > extraLen - k - 4) break;
+        if (le(extra + k, 2) == 0x0001 && len >= skip + 8) {
+          entry.localAt = le64(extra + k + 4 + skip);
+          found64 = true;
+        }
+        k += 4 + len;
+      }
+      if (!found64) return std::unexpected(mismatch);
+    }
+    entries.push_back(std::move(entry));
+    at += 46 + rest;
   }
-  return std::unexpected(Error(path + ": central directory does not match the archive's entries"));
+  return entries;
+}
+
+// Entries whose data overlap (a local header, or data, inside another entry's) let a few kilobytes unpack to any
+// size, every entry reading the same bytes. Each entry's span runs from its local header to the end of its
+// compressed data; no two may share a byte.
+MaybeError checkOverlaps(int fd, zip_t* za, const std::vector<StoredEntry>& entries, const std::string& path) {
+  struct Span {
+    std::uint64_t from, to;
+    size_t index;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, 0, &st) != 0)
+      return wrap("update: open archive: ", Error(path + ": " + zip_strerror(za)));
+    char local[30];
+    const std::uint64_t at = entries[i].localAt;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        readAt(fd, local, sizeof local, static_cast<off_t>(at)) != sizeof local || le(local, 4) != 0x04034b50)
+      return wrap("update: open archive: ", Error(path + ": entry " + quote(entries[i].name) + " has no local header"));
+    const std::uint64_t header = sizeof local + le(local + 26, 2) + le(local + 28, 2);
+    const std::uint64_t data = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
+    const std::uint64_t to = at + header > std::numeric_limits<std::uint64_t>::max() - data
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : at + header + data;
+    spans.push_back({.from = at, .to = to, .index = i});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  const Span* reach = nullptr;  // of the spans so far, the one that ends last
+  for (const Span& span : spans) {
+    if (reach != nullptr && span.from < reach->to) {
+      const auto [first, second] = std::minmax(reach->index, span.index);
+      return Error("update: archive has overlapping entries " + quote(entries[first].name) + " and " +
+                   quote(entries[second].name));
+    }
+    if (reach == nullptr || span.to > reach->to) reach = &span;
+  }
+  return std::nullopt;
+}
+
+// The declared sizes of all entries must fit in the free space of the file system that dest will be made on; each
+// entry is then held to its declared size as it is written.
+MaybeError checkSpace(zip_t* za, const std::string& dest) {
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0, n = zip_get_num_entries(za, 0); i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) continue;
+    total = st.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : total + st.size;
+  }
+  const std::string cleaned = clean(dest);
+  const size_t slash = cleaned.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : cleaned.substr(0, slash);
+  struct statvfs fs;
+  if (::statvfs(parent.c_str(), &fs) != 0) return std::nullopt;  // the unpacking reports what is wrong with it
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (total > free)
+    return Error("update: not enough disk space: the archive unpacks to " + std::to_string(total) + " bytes, " +
+                 parent + " has " + std::to_string(free) + " free");
+  return std::nullopt;
 }
 
 // What an entry's central-directory record says about it. perm is 0777 bits; only its execute bits matter.
@@ -405,11 +513,14 @@ class Unpacker {
 
   // Writes file entry index to target as a regular file, checking its CRC-32 and size on the way.
   MaybeError extract(zip_uint64_t index, const std::string& target, const EntryMode& mode) {
-    if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
-
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za_, index, 0, &st) != 0) return Error(zip_strerror(za_));
+    // libzip also reads bzip2, xz and others; only these two are part of the format a build archive uses.
+    if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+      return Error("unsupported compression method " + std::to_string(st.comp_method));
+
+    if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
     EntryHandle entry(zip_fopen_index(za_, index, 0));
     if (!entry) return Error(zip_strerror(za_));
 
@@ -443,6 +554,19 @@ class Unpacker {
   std::unordered_set<std::string> made_;
   std::vector<char> buffer_;
 };
+
+// An archive without a game the launcher can start would otherwise replace a working one, and the player's
+// settings with it: the bundle must be a directory, the bare executable a regular file with an execute bit.
+MaybeError checkGame(const std::string& tree) {
+  struct stat st;
+  const std::string bundle = join({tree, "Ravelmoor", "Ravelmoor.app"});
+  if (::lstat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string exe = join({tree, "Ravelmoor", "build", "ravelmoor"});
+  if (::lstat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return std::nullopt;
+  return Error(
+      "update: the archive holds no game: neither a Ravelmoor/Ravelmoor.app folder nor an executable "
+      "Ravelmoor/build/ravelmoor");
+}
 
 // Writes version.txt through a temporary beside it, so that an interrupted write never leaves a partial file.
 MaybeError writeVersion(const std::string& home, const std::string& version) {
@@ -483,14 +607,16 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   }
   zip_error_fini(&zerr);
 
-  auto names = storedNames(file.get(), size, za.get(), archive);
-  if (!names) return wrap("update: open archive: ", names.error());
+  auto entries = storedEntries(file.get(), size, za.get(), archive);
+  if (!entries) return wrap("update: open archive: ", entries.error());
+  if (auto err = checkOverlaps(file.get(), za.get(), *entries, archive)) return err;
+  if (auto err = checkSpace(za.get(), dest)) return err;
 
   const std::string prefix = clean(dest) + "/";
   Unpacker out(za.get());
-  for (zip_uint64_t i = 0; i < names->size(); ++i) {
+  for (zip_uint64_t i = 0; i < entries->size(); ++i) {
     RAVELMOOR_FAULT("install.entry");
-    const std::string& name = (*names)[i];
+    const std::string& name = (*entries)[i].name;
     const std::string target = join({dest, name});
     // A NUL byte would cut the path short in every system call, so such a name is refused like an escape.
     if (name.find('\0') != std::string::npos || !target.starts_with(prefix))
@@ -526,6 +652,10 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
   RAVELMOOR_FAULT("install.cleared");
 
   if (auto err = unzip(archive, staging)) {
+    removeAll(staging);
+    return err;
+  }
+  if (auto err = checkGame(staging)) {
     removeAll(staging);
     return err;
   }

@@ -159,7 +159,9 @@ struct Client {
   // on a thread of its own into 1 MiB of buffers, whatever the size; the file, the digest and progress stay on the
   // calling thread. progress may be empty; an exception it throws ends the download and is thrown again from here.
   // dest is never removed here. Errors: "update: download: %w", "update: download: 404 Not Found",
-  // "update: create %s: %w", "update: download is corrupt (checksum %s, want %s)", or the close error itself.
+  // "update: create %s: %w", "update: download is corrupt (checksum %s, want %s)", or the close error itself. A
+  // positive release.Size bounds the body ("update: download: the body is longer than its announced N bytes") and
+  // must fit in dest's file system ("update: not enough disk space: ...", no request).
   MaybeError Download(const Context& ctx, const Release& release, const std::string& dest,
                       const Progress& progress) const;
 };
@@ -173,13 +175,15 @@ Client NewClient(std::string_view base, const ClientOptions& options);
 
 // Unpacks archive into home/game.new, carries game/Ravelmoor/settings.txt across, swaps game.new in for game by
 // renames (moving the old tree back if the new one cannot go in) and writes version.txt last. Runs on the caller's
-// thread; takes itself to be the only user of the game trees. Errors: unzip's error unchanged,
-// "update: move old game aside: %w", "update: move new game in: %w", or the version write's error.
+// thread; takes itself to be the only user of the game trees. Errors: unzip's error unchanged, "update: the
+// archive holds no game: ..." (nothing changes), "update: carry settings: %w", "update: move old game aside: %w",
+// "update: move new game in: %w", or the version write's error.
 MaybeError Install(const std::string& archive, const std::string& home, const std::string& version);
 
 // Unpacks every entry of archive below dest in central-directory order, behind the lexical path guard.
-// Errors: "update: open archive: %w", "update: archive has a bad path %q", a directory's creation error
-// unwrapped, "update: extract %s: %w".
+// Errors: "update: open archive: %w", "update: archive has overlapping entries %q and %q", "update: not enough
+// disk space: ..." (the declared sizes exceed the free space), "update: archive has a bad path %q", a directory's
+// creation error unwrapped, "update: extract %s: %w".
 MaybeError unzip(const std::string& archive, const std::string& dest);
 
 // ---------------------------------------------------------------------------------------------------------------

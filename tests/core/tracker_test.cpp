@@ -100,7 +100,11 @@ std::string manifest(const std::string& version, const std::string& zip, const s
 
 void install(const std::string& home, const std::string& version, const std::string& settings) {
   TempDir tmp;
-  testsupport::ZipBuilder().dir("Ravelmoor/").file("Ravelmoor/settings.txt", settings).write(tmp / "old.zip");
+  testsupport::ZipBuilder()
+      .dir("Ravelmoor/")
+      .file("Ravelmoor/build/ravelmoor", "#!/bin/sh\n", 0755)
+      .file("Ravelmoor/settings.txt", settings)
+      .write(tmp / "old.zip");
   ASSERT_FALSE(update::Install(tmp / "old.zip", home, version));
 }
 

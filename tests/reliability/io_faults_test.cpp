@@ -122,7 +122,32 @@ std::string siteManifest(Site& site, const std::string& archive, const std::stri
 // ---------------------------------------------------------------------------------------------------------------
 // A full disk
 
-// The download fills the disk: the run fails in the download step and the archive is removed.
+// An archive announced larger than the free space is not asked for: the run fails in the download step.
+TEST(FullDisk, AnAnnouncedSizeThatDoesNotFitIsNotDownloaded) {
+  TempDir root;
+  Tmpfs disk(root / "disk", "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string home = root / "disk/home";
+  installOld(home);
+  const std::string before = describe(home);
+  const std::string archive = gameBuild("2.0", 3 << 20).bytes();
+  Site site;
+  const auto client = update::NewClient(siteManifest(site, archive));
+
+  const RunLog run = updateOnce(client, home);
+
+  EXPECT_EQ(stages(run.pubs),
+            (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + updateFailed}));
+  ASSERT_EQ(run.reports.size(), 1u);
+  const std::string want = "[Launcher] update failed: update: not enough disk space: the download needs " +
+                           std::to_string(archive.size()) + " bytes, " + home + " has ";
+  EXPECT_TRUE(run.reports[0].starts_with(want) && run.reports[0].ends_with(" free")) << run.reports[0];
+  EXPECT_TRUE(site.requests("/files/game.zip").empty());
+  EXPECT_EQ(describe(home), before);
+}
+
+// A manifest without a size: the download fills the disk, the run fails in the download step and the archive is
+// removed.
 TEST(FullDisk, DuringTheDownload) {
   TempDir root;
   Tmpfs disk(root / "disk", "size=1m");
@@ -130,8 +155,12 @@ TEST(FullDisk, DuringTheDownload) {
   const std::string home = root / "disk/home";
   installOld(home);
   const std::string before = describe(home);
+  const std::string archive = gameBuild("2.0", 3 << 20).bytes();
   Site site;
-  const auto client = update::NewClient(siteManifest(site, gameBuild("2.0", 3 << 20).bytes()));
+  site.manifest(R"({"version":"2.0","builds":{"macos-arm64":{"url":"/files/game.zip","sha256":")" +
+                testsupport::sha256Hex(archive) + R"(","size":0}}})");
+  site.file("/files/game.zip", archive);
+  const auto client = update::NewClient(site.base());
 
   const RunLog run = updateOnce(client, home);
 
@@ -143,9 +172,9 @@ TEST(FullDisk, DuringTheDownload) {
   EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), playerSettings);
 }
 
-// The archive fits but its content does not: the run fails in the unpacking, the staging tree goes, the archive
-// goes, and the game stays.
-TEST(FullDisk, DuringTheUnpacking) {
+// The archive fits but its content does not: the run fails before the unpacking, as the declared sizes are more
+// than the free space; the archive goes and the game stays.
+TEST(FullDisk, BeforeTheUnpacking) {
   TempDir root;
   Tmpfs disk(root / "disk", "size=2m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
@@ -162,9 +191,29 @@ TEST(FullDisk, DuringTheUnpacking) {
 
   EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", "Installing 2.0",
                                                         std::string("Ready 1.0 | ") + updateFailed}));
-  EXPECT_EQ(run.reports,
-            (std::vector<std::string>{"[Launcher] update failed: update: extract Ravelmoor/data/zeros.bin: write " +
-                                      home + "/game.new/Ravelmoor/data/zeros.bin: No space left on device"}));
+  ASSERT_EQ(run.reports.size(), 1u);
+  const std::string want = "[Launcher] update failed: update: not enough disk space: the archive unpacks to ";
+  EXPECT_TRUE(run.reports[0].starts_with(want) && run.reports[0].ends_with(" free")) << run.reports[0];
+  EXPECT_EQ(describe(home), before);
+}
+
+// A declared size below the content would pass the check of the free space: the content is held to it while it
+// is written, so the disk never fills.
+TEST(FullDisk, AnEntryIsHeldToItsDeclaredSize) {
+  TempDir root;
+  Tmpfs disk(root / "disk", "size=2m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string home = root / "disk/home";
+  installOld(home);
+  const std::string before = describe(home);
+  const std::string archive = root / "new.zip";
+  gameBuild("2.0").file("Ravelmoor/data/zeros.bin", std::string(4 << 20, '\0')).write(archive);
+  testsupport::patchSize(archive, 5, 1000);
+
+  const update::MaybeError err = update::Install(archive, home, "2.0");
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "update: extract Ravelmoor/data/zeros.bin: content is longer than its recorded size 1000");
   EXPECT_EQ(describe(home), before);
 }
 
@@ -223,7 +272,10 @@ TEST(FullDisk, AtEveryBlockAndInodeOfAnInstallation) {
     }
     EXPECT_EQ(update::Installed(home), "1.0") << err->text();
     EXPECT_FALSE(exists(home + "/game.new")) << err->text();
-    EXPECT_NE(err->text().find("No space left on device"), std::string::npos) << err->text();
+    // Too little room for the declared sizes is found before the unpacking, too few blocks for them while writing.
+    EXPECT_TRUE(err->text().find("No space left on device") != std::string::npos ||
+                err->text().starts_with("update: not enough disk space: "))
+        << err->text();
     if (game == newTree) {
       // Only the version write may fail once the new game is in.
       ++outcomes["version.txt not written"];

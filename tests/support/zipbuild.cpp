@@ -167,7 +167,9 @@ void ZipBuilder::write(const std::string& path) const {
       throw std::runtime_error("zipbuild: add " + name + ": " + zip_strerror(za.get()));
     }
     const auto u = static_cast<zip_uint64_t>(idx);
-    const zip_int32_t method = e.method == Method::Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    const zip_int32_t method = e.method == Method::Store   ? ZIP_CM_STORE
+                               : e.method == Method::Bzip2 ? ZIP_CM_BZIP2
+                                                           : ZIP_CM_DEFLATE;
     if (zip_set_file_compression(za.get(), u, method, 0) != 0 ||
         zip_file_set_external_attributes(za.get(), u, 0, e.creator, e.attributes) != 0)
       throw std::runtime_error("zipbuild: set attributes of " + name + ": " + zip_strerror(za.get()));

@@ -24,7 +24,8 @@
 
 namespace testsupport {
 
-enum class Method { Store, Deflate };
+// Bzip2 is for archives the installer must refuse; libzip writes it when it was built with bzip2.
+enum class Method { Store, Deflate, Bzip2 };
 
 // Creator systems: the high byte of an entry's version-made-by field.
 inline constexpr std::uint8_t creatorMsDos = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -115,13 +116,13 @@ TEST(Download, WritesHashesAndCountsEveryPieceInOnePass) {
   EXPECT_EQ(calls.back().done, static_cast<std::int64_t>(body.size()));
 }
 
-TEST(Download, TheCountFollowsTheBodyWhateverSizeTheManifestGave) {
+TEST(Download, TheCountFollowsTheBodyWhateverSizeAtLeastItsOwnTheManifestGave) {
   const std::string body = randomBytes(100000);
   Fixture f;
   f.site.file("/files/game.zip", body);
   struct Case {
     std::int64_t size;
-  } cases[] = {{0}, {50000}, {-1}, {1 << 30}};
+  } cases[] = {{0}, {-1}, {1 << 20}};
   for (const Case& c : cases) {
     update::Release rel = f.release(body);
     rel.Size = c.size;
@@ -130,11 +131,54 @@ TEST(Download, TheCountFollowsTheBodyWhateverSizeTheManifestGave) {
     ASSERT_FALSE(err.has_value()) << c.size << ": " << err->text();
     ASSERT_FALSE(calls.empty());
     for (const Call& k : calls) EXPECT_EQ(k.total, c.size);
-    EXPECT_EQ(calls.back().done, static_cast<std::int64_t>(body.size()));  // past total when Size is short
+    EXPECT_EQ(calls.back().done, static_cast<std::int64_t>(body.size()));  // past total when there is no Size
   }
   // Without a callback nothing else changes.
   ASSERT_FALSE(f.client.Download({}, f.release(body), f.dest, nullptr).has_value());
   EXPECT_EQ(testsupport::readFile(f.dest), body);
+}
+
+// A positive Size bounds the body: one that runs past it fails there, the file holding no more than Size bytes,
+// whether the bytes come as they are or as a small gzip coding of many more.
+TEST(Download, ABodyPastItsAnnouncedSizeFailsThere) {
+  struct Case {
+    const char* label;
+    std::string body;
+    Site::Coding coding;
+    std::int64_t size;
+  };
+  const Case cases[] = {
+      {"sent as it is", randomBytes(4 << 20), Site::Coding::identity, 100000},
+      {"gzip-coded", std::string(16 << 20, '\0'), Site::Coding::gzip, 525},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture f;
+    f.site.file("/files/game.zip", c.body, c.coding);
+    std::int64_t last = 0;
+    auto err =
+        f.client.Download({}, f.release(c.body, c.size), f.dest, [&](std::int64_t done, std::int64_t) { last = done; });
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(),
+              "update: download: the body is longer than its announced " + std::to_string(c.size) + " bytes");
+    EXPECT_LE(static_cast<std::int64_t>(testsupport::readFile(f.dest).size()), c.size);
+    EXPECT_LE(last, c.size);
+  }
+}
+
+// A Size that no disk holds: the download is not started and the destination not created.
+TEST(Download, AnAnnouncedSizeThatDoesNotFitIsNotAskedFor) {
+  const std::string body = randomBytes(1000);
+  fixture f;
+  f.site.file("/files/game.zip", body);
+  const std::int64_t size = std::numeric_limits<std::int64_t>::max();
+  auto err = f.client.Download({}, f.release(body, size), f.dest, nullptr);
+  ASSERT_TRUE(err.has_value());
+  const std::string want =
+      "update: not enough disk space: the download needs " + std::to_string(size) + " bytes, " + f.dir.path() + " has ";
+  EXPECT_TRUE(err->text().starts_with(want) && err->text().ends_with(" free")) << err->text();
+  EXPECT_TRUE(f.site.requests("/files/game.zip").empty());
+  EXPECT_FALSE(testsupport::exists(f.dest));
 }
 
 TEST(Download, AGzipCodedBodyIsHashedAndWrittenDecoded) {

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -277,12 +279,14 @@ TEST_F(InstallTest, OddNamesThatStayInsideAreUnpacked) {
       {"Ravelmoor/..\\..\\escape.txt", "Ravelmoor/..\\..\\escape.txt"},
   };
   ZipBuilder zip;
+  zip.file("Ravelmoor/build/ravelmoor", "game", 0755);
   for (const Case& c : cases) zip.file(c.name, c.name);
   zip.write(archive);
 
   ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
   std::string want =
-      "game/\ngame/Ravelmoor/\ngame/Ravelmoor/..\\..\\escape.txt\ngame/Ravelmoor/b.txt\ngame/Ravelmoor/c.txt\n"
+      "game/\ngame/Ravelmoor/\ngame/Ravelmoor/..\\..\\escape.txt\ngame/Ravelmoor/b.txt\n"
+      "game/Ravelmoor/build/\ngame/Ravelmoor/build/ravelmoor\ngame/Ravelmoor/c.txt\n"
       "game/Ravelmoor/docs/\ngame/Ravelmoor/docs/a.txt\ngame/Ravelmoor/readme.txt\n"
       "game/Ravelmoor\\..\\..\\escape.txt\nversion.txt\n";
   EXPECT_EQ(listTree(home), want);
@@ -371,6 +375,123 @@ TEST_F(InstallTest, DamagedContentFailsTheExtract) {
   }
 }
 
+// Only stored and deflated entries are read, although libzip reads bzip2 as well: such an entry is refused before
+// anything of it is written, not even its folder.
+TEST_F(InstallTest, OnlyStoredAndDeflatedEntriesAreRead) {
+  const std::string dest = root / "dest";
+  try {
+    newBuild().file("Ravelmoor/packed/data.bin", bigContent(), 0644, Method::Bzip2).write(archive);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "libzip cannot write bzip2 here: " << e.what();
+  }
+
+  EXPECT_EQ(text(update::unzip(archive, dest)),
+            "update: extract Ravelmoor/packed/data.bin: unsupported compression method 12");
+  EXPECT_TRUE(exists(dest + "/Ravelmoor/build/ravelmoor")) << "the entries before it were unpacked";
+  EXPECT_FALSE(exists(dest + "/Ravelmoor/packed"));
+
+  installOld();
+  const std::string before = describe(home);
+  EXPECT_EQ(text(update::Install(archive, home, "2.0")),
+            "update: extract Ravelmoor/packed/data.bin: unsupported compression method 12");
+  EXPECT_EQ(describe(home), before);
+}
+
+// Little-endian bytes of v, width bytes long.
+std::string le(std::uint64_t v, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// Bytes this process has read through read calls so far, as the kernel counts them; nullopt where it does not.
+std::optional<long long> bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    long long value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A comment may hold thousands of records that look like end records, here each naming everything before it as a
+// directory of as many entries as the real one. Only the real directory is read, once: the install reads a few
+// times the archive's size, not the archive once per record.
+TEST_F(InstallTest, ACommentFullOfEndRecordsIsNotReadAsDirectories) {
+  if (!bytesRead()) GTEST_SKIP() << "no count of bytes read here";
+  std::string bytes = newBuild().file("Ravelmoor/data.bin", std::string(1 << 20, 'd'), 0644, Method::Store).bytes();
+  const size_t end = bytes.size() - 22;
+  ASSERT_EQ(bytes.substr(end, 4), "PK\5\6");
+  const std::string count = bytes.substr(end + 10, 2);
+  const size_t records = 0xFFFF / 22;
+  bytes.replace(end + 20, 2, le(records * 22, 2));
+  for (size_t i = 0; i < records; ++i)
+    bytes += "PK\5\6" + le(0, 4) + count + count + le(bytes.size(), 4) + le(0, 4) + le(0, 2);
+  writeFile(archive, bytes);
+
+  const long long before = *bytesRead();
+  ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
+  const long long read = *bytesRead() - before;
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/data.bin"), std::string(1 << 20, 'd'));
+  EXPECT_LT(read, 4 * static_cast<long long>(bytes.size())) << "archive of " << bytes.size() << " bytes";
+}
+
+// The little-endian number of width bytes at b[at].
+std::uint64_t get(const std::string& b, size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+// Where the central-directory record of entry index starts (no archive comment, no ZIP64).
+size_t centralRecord(const std::string& b, size_t index) {
+  size_t at = get(b, b.size() - 22 + 16, 4);
+  for (size_t i = 0; i < index; ++i) at += 46 + get(b, at + 28, 2) + get(b, at + 30, 2) + get(b, at + 32, 2);
+  return at;
+}
+
+// Overlapping entries let a few kilobytes unpack to any size, every entry reading the same bytes: two entries
+// that share one local header, and an entry whose local header lies inside another entry's stored data. Each
+// would unpack whole without the check; the archive is refused before anything is written.
+TEST_F(InstallTest, OverlappingEntriesAreRefused) {
+  const std::string same(256, 'z');
+  std::string shared = newBuild()
+                           .file("Ravelmoor/a.bin", same, 0644, Method::Store)
+                           .file("Ravelmoor/b.bin", same, 0644, Method::Store)
+                           .bytes();
+  shared.replace(centralRecord(shared, 5) + 42, 4, shared.substr(centralRecord(shared, 4) + 42, 4));
+
+  // The inner entry's local header and data, quoted whole as the outer entry's stored content.
+  const std::string alone = ZipBuilder().file("Ravelmoor/inner.bin", same, 0644, Method::Store).bytes();
+  const std::string quoted = alone.substr(0, get(alone, alone.size() - 22 + 16, 4));
+  std::string nested = newBuild()
+                           .file("Ravelmoor/outer.bin", quoted, 0644, Method::Store)
+                           .file("Ravelmoor/inner.bin", same, 0644, Method::Store)
+                           .bytes();
+  const size_t outer = get(nested, centralRecord(nested, 4) + 42, 4);
+  const size_t outerData = outer + 30 + get(nested, outer + 26, 2) + get(nested, outer + 28, 2);
+  nested.replace(centralRecord(nested, 5) + 42, 4, le(outerData, 4));
+
+  struct Case {
+    std::string label, bytes, want;
+  };
+  const Case cases[] = {
+      {"one local header for two entries", shared,
+       R"(update: archive has overlapping entries "Ravelmoor/a.bin" and "Ravelmoor/b.bin")"},
+      {"a local header inside another entry's data", nested,
+       R"(update: archive has overlapping entries "Ravelmoor/outer.bin" and "Ravelmoor/inner.bin")"},
+  };
+  installOld();
+  const std::string before = describe(home);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(archive, c.bytes);
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), c.want);
+    EXPECT_EQ(describe(home), before);
+  }
+}
+
 TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
   struct Case {
     std::string label;
@@ -396,14 +517,39 @@ TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
   }
 }
 
-TEST_F(InstallTest, AnArchiveWithoutEntriesFailsAtTheMoveInAndKeepsTheGame) {
+// An archive that unpacks without a game the launcher could start (the bundle as a folder, or an executable
+// build/ravelmoor) is refused before the swap: the old game, the player's settings and version.txt stay.
+TEST_F(InstallTest, AnArchiveWithoutAGameKeepsTheInstalledOne) {
+  struct Case {
+    std::string label;
+    ZipBuilder zip;
+  };
+  const Case cases[] = {
+      {"no entries at all", ZipBuilder()},
+      {"no Ravelmoor folder", ZipBuilder().file("Other/build/ravelmoor", "not the usual layout", 0755)},
+      {"Ravelmoor is a file", ZipBuilder().file("Ravelmoor", "a file", 0755)},
+      {"names with backslashes", ZipBuilder().file("Ravelmoor\\build\\ravelmoor", "game", 0755)},
+      {"the executable without an execute bit", ZipBuilder().file("Ravelmoor/build/ravelmoor", "game", 0644)},
+      {"the executable is a folder", ZipBuilder().dir("Ravelmoor/build/ravelmoor/")},
+      {"the bundle is a file", ZipBuilder().file("Ravelmoor/Ravelmoor.app", "not a bundle", 0755)},
+      {"only settings", ZipBuilder().dir("Ravelmoor/").file("Ravelmoor/settings.txt", "fullscreen=0")},
+  };
   installOld();
   const std::string before = describe(home);
-  ZipBuilder().write(archive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.zip.write(archive);
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")),
+              "update: the archive holds no game: neither a Ravelmoor/Ravelmoor.app folder nor an executable "
+              "Ravelmoor/build/ravelmoor");
+    EXPECT_EQ(describe(home), before);
+  }
 
-  EXPECT_EQ(text(update::Install(archive, home, "2.0")),
-            "update: move new game in: rename " + home + "/game.new " + home + "/game: No such file or directory");
-  EXPECT_EQ(describe(home), before);
+  // A bundle alone is a game.
+  ZipBuilder().file("Ravelmoor/Ravelmoor.app/Contents/MacOS/Ravelmoor", "game", 0755).write(archive);
+  ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), "player settings");
+  EXPECT_EQ(readFile(home + "/version.txt"), "2.0\n");
 }
 
 TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
@@ -411,7 +557,7 @@ TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
     std::string label;
     std::optional<std::string> player;  // game/Ravelmoor/settings.txt before the install
     ZipBuilder zip;
-    std::optional<std::string> want;  // game/Ravelmoor/settings.txt after it
+    std::string want;  // game/Ravelmoor/settings.txt after it
   };
   const Case cases[] = {
       {"the player's file wins over the archive's", "fullscreen=1",
@@ -419,8 +565,6 @@ TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
       {"the player's file is carried into an archive without one", "fullscreen=1", newBuild(), "fullscreen=1"},
       {"the archive's file stays when the player has none", std::nullopt,
        newBuild().file("Ravelmoor/settings.txt", "fullscreen=0"), "fullscreen=0"},
-      {"an archive without a Ravelmoor folder installs without settings", "fullscreen=1",
-       ZipBuilder().file("Other/readme.txt", "not the usual layout"), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -431,13 +575,8 @@ TEST_F(InstallTest, ThePlayersSettingsAreCarriedAcross) {
 
     ASSERT_EQ(text(update::Install(archive, home, "2.0")), "(no error)");
     const std::string settings = home + "/game/Ravelmoor/settings.txt";
-    if (c.want) {
-      EXPECT_EQ(readFile(settings), *c.want);
-      EXPECT_EQ(modeOf(settings), 0644);
-    } else {
-      EXPECT_FALSE(exists(settings));
-      EXPECT_FALSE(exists(home + "/game/Ravelmoor"));
-    }
+    EXPECT_EQ(readFile(settings), c.want);
+    EXPECT_EQ(modeOf(settings), 0644);
   }
 }
 
@@ -480,7 +619,7 @@ TEST_F(InstallTest, DuplicateNamesGiveLaterContentAndFirstMode) {
   } cases[] = {{0755, 0644, 0755}, {0644, 0755, 0644}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    ZipBuilder()
+    newBuild()
         .file("Ravelmoor/run", "first, and longer than the second", c.first)
         .file("Ravelmoor/run", "second", c.second)
         .write(archive);
