@@ -153,7 +153,7 @@ TEST(Download, ABodyPastItsAnnouncedSizeFailsThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fixture f;
+    Fixture f;
     f.site.file("/files/game.zip", c.body, c.coding);
     std::int64_t last = 0;
     auto err =
@@ -169,7 +169,7 @@ TEST(Download, ABodyPastItsAnnouncedSizeFailsThere) {
 // A Size that no disk holds: the download is not started and the destination not created.
 TEST(Download, AnAnnouncedSizeThatDoesNotFitIsNotAskedFor) {
   const std::string body = randomBytes(1000);
-  fixture f;
+  Fixture f;
   f.site.file("/files/game.zip", body);
   const std::int64_t size = std::numeric_limits<std::int64_t>::max();
   auto err = f.client.Download({}, f.release(body, size), f.dest, nullptr);
