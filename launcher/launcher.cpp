@@ -66,16 +66,49 @@ std::string exitText(int status) {
   return "exit status unknown";
 }
 
+// How a child of the launcher starts: its standard streams on /dev/null and, where the platform can say so, no
+// other descriptor, so the game never holds what the launcher or a library left open without close-on-exec (a
+// keep-alive connection, a descriptor inherited from whoever started the launcher).
+class ChildSetup {
+ public:
+  ChildSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_RDWR, 0);
+  }
+  ~ChildSetup() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  ChildSetup(const ChildSetup&) = delete;
+  ChildSetup& operator=(const ChildSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+  // Call once every action that sets up a standard stream has been added.
+  const posix_spawnattr_t* keepOnlyStandardStreams() {
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+    // Only the descriptors the file actions set up are inherited.
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#endif
+    return &attr_;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
 // Runs "open -n bundle" with the standard streams on /dev/null and waits for it.
 MaybeError openBundle(const std::string& bundle) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  ChildSetup child;
   std::string open = "open", flag = "-n", path = bundle;
   char* argv[] = {open.data(), flag.data(), path.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "open", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const posix_spawnattr_t* attr = child.keepOnlyStandardStreams();
+  int rc = posix_spawnp(&pid, "open", child.actions(), attr, argv, environ);
   if (rc != 0) return update::sysError("exec:", "\"open\"", rc);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -104,13 +137,11 @@ MaybeError startDetached(const std::string& exe, const std::string& dir) {
   std::string arg0 = exe;
   char* argv[] = {arg0.data(), nullptr};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  ChildSetup child;
+  posix_spawn_file_actions_addchdir_np(child.actions(), dir.c_str());
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const posix_spawnattr_t* attr = child.keepOnlyStandardStreams();
+  int rc = posix_spawn(&pid, exe.c_str(), child.actions(), attr, argv, envp.data());
   if (rc != 0) {
     if (rc == ENOENT && stat(dir.c_str(), &st) != 0) return update::sysError("chdir", dir, rc);
     return update::sysError("fork/exec", exe, rc);

@@ -269,6 +269,14 @@ struct Outcome {
   std::optional<Error> err;
 };
 
+// libcurl makes its sockets without close-on-exec: a game started meanwhile or afterwards would hold the launcher's
+// keep-alive connection open.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 struct curlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -500,6 +508,7 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
   // Worker threads must not get SIGALRM from name lookups.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
   // Requests go direct: "" and "*" make libcurl ignore http_proxy, HTTPS_PROXY, ALL_PROXY and the like.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

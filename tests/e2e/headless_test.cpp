@@ -95,6 +95,18 @@ TEST_F(Headless, SlowWebsiteGivesUpAfterSixSeconds) {
   // Bounded by the six-second deadline, not by the server's twenty seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(18));
 }
+TEST_F(Headless, TheGameStartsWithOnlyTheStandardStreams) {
+  TempDir tmp;
+  testsupport::ZipBuilder().file("Ravelmoor/build/ravelmoor", e2e::fdGame(), 0755).write(tmp / "g.zip");
+  ASSERT_FALSE(update::Install(tmp / "g.zip", home.path(), "1.0"));
+  testsupport::Site site;
+  site.manifest(manifest("1.0"));  // asked for, and the connection kept for reuse, right before the start
+  Launcher l({{"RAVELMOOR_UPDATE_URL", site.base()}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", "<unset>"}}, records);
+  EXPECT_EQ(l.wait(), 0) << l.err();
+  ASSERT_TRUE(e2e::eventually([&] { return !e2e::gameRecord(records).empty(); }));
+  EXPECT_EQ(e2e::gameRecord(records), "fds=0 1 2\n");
+  EXPECT_EQ(site.requests().size(), 1u);
+}
 
 TEST_F(Headless, HomeIsCreatedWithItsParents) {
   const std::string deep = home / "a/b/c/home";

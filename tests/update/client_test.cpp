@@ -1,5 +1,9 @@
 // The installed version, the version rule and the release manifest client, against a real loopback website.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -619,4 +623,24 @@ TEST(Latest, ReusesTheConnectionOfAnEarlierRequest) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].remotePort, seen[1].remotePort) << (coding == Site::Coding::gzip ? "gzip" : "identity");
   }
+}
+
+TEST(Latest, TheConnectionKeptForReuseIsClosedOnExec) {
+  Site site;
+  site.manifest(manifest());
+  auto client = update::NewClient(site.base());
+  ASSERT_TRUE(client.Latest({}, update::Platform()).has_value());
+  // The client's end of the kept connection is the socket whose peer is the site.
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != site.port())
+      continue;
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(kept, 1);
 }
