@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,10 +147,14 @@ MaybeError startDetached(const std::string& exe, const std::string& dir) {
     if (rc == ENOENT && stat(dir.c_str(), &st) != 0) return update::sysError("chdir", dir, rc);
     return update::sysError("fork/exec", exe, rc);
   }
-  std::thread([pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The game runs all the same; the launcher exits at once and the system adopts it.
+  }
   return std::nullopt;
 }
 
@@ -292,6 +297,10 @@ void tracker::update(const update::Context& ctx, update::Client client, const st
   set({Stage::Ready, 0, 0, release.Version, ""});
 }
 
+void tracker::cannotStart(const std::string& home, const Error& err) {
+  fail(update::Installed(home), err);
+}
+
 void tracker::fail(const std::string& installed, const Error& err) {
   report_("[Launcher] update failed: " + err.text());
   if (!installed.empty()) {
@@ -307,10 +316,15 @@ std::function<void()> starter(std::shared_ptr<tracker> t, update::Context ctx, u
   return [t = std::move(t), ctx = std::move(ctx), client = std::move(client), home = std::move(home), active] {
     bool idle = false;
     if (!active->compare_exchange_strong(idle, true)) return;  // a run is still working: ignore the request
-    std::thread([t, ctx, client, home, active] {
-      t->update(ctx, client, home);
+    try {
+      std::thread([t, ctx, client, home, active] {
+        t->update(ctx, client, home);
+        active->store(false);
+      }).detach();
+    } catch (const std::system_error& e) {
       active->store(false);
-    }).detach();
+      t->cannotStart(home, Error("update: cannot start the update: " + e.code().message()));
+    }
   };
 }
 

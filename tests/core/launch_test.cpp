@@ -1,6 +1,7 @@
 // Starting the installed game: real processes, a fake game that records how it was started, and a fake "open"
 // command found through PATH.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "launcher.hpp"
 #include "support/files.hpp"
+#include "support/limits.hpp"
 
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -116,6 +118,22 @@ TEST_F(Launch, BareExecutableRunsDetachedInItsOwnDirectory) {
   }
   EXPECT_TRUE(reaped);
 }
+TEST_F(Launch, AGameLeftWithoutAThreadToReapItStaysStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own under a task limit";
+  // Under a limit of two tasks the game is the second: no thread is left for the launcher. Only shell built-ins,
+  // so that the game needs no task of its own either.
+  writeFile(update::GamePath(home.path()), "#!/bin/sh\necho started > \"$RECORD_DIR/record\"\nexec sleep 2\n", 0755);
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(records.path().c_str(), 0777), 0);
+  const std::string got = testsupport::withTaskLimit(61715, 2, [&] {
+    auto err = launcher::launch(home.path());
+    return err ? err->text() : std::string("no error");
+  });
+  EXPECT_EQ(got, "no error");
+  ASSERT_TRUE(waitFor(records / "record"));
+  EXPECT_EQ(testsupport::readFile(records / "record"), "started\n");
+}
+
 
 TEST_F(Launch, RelativeHomeStillFindsTheExecutable) {
   writeFile(update::GamePath(home.path()), kGame, 0755);

@@ -1,6 +1,8 @@
 // The update run against a real loopback website: every publication in order, the diagnostic lines, and what the
 // home directory holds afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "launcher.hpp"
 #include "support/files.hpp"
+#include "support/limits.hpp"
 #include "support/site.hpp"
 #include "support/zipbuild.hpp"
 
@@ -282,6 +285,26 @@ TEST(Starter, IgnoresAStartWhileARunIsActive) {
   }
   EXPECT_EQ(site.requests("/api/version").size(), 2u);
   ASSERT_TRUE(waitFailed());
+}
+
+TEST(Starter, ARunWithoutAThreadIsPublishedAsAFailedUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own under a task limit";
+  TempDir home;
+  testsupport::writeFile(home / "version.txt", "1.5\n");
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  // Alone under a limit of one task, the child can start no thread.
+  const std::string got = testsupport::withTaskLimit(61714, 1, [&] {
+    std::string out;
+    auto t = std::make_shared<launcher::tracker>([&](std::string_view line) { out.append(line) += '\n'; });
+    auto start = launcher::starter(t, update::Context(), update::NewClient("http://127.0.0.1:1"), home.path());
+    start();
+    start();  // not ignored: no run is left active
+    const window::Status s = t->Status();
+    return out + std::to_string(s.Stage) + " " + s.Version + " " + s.Note;
+  });
+  const std::string line =
+      "[Launcher] update failed: update: cannot start the update: Resource temporarily unavailable\n";
+  EXPECT_EQ(got, line + line + "3 1.5 The update failed; playing the installed version.");
 }
 
 TEST(Tracker, ReaderNeverSeesAMixedRecord) {
