@@ -185,6 +185,12 @@ MaybeError run(const update::Context& ctx, const Env& env) {
   start();
   const bool autostart = loadAutostart(home);
   window::Outcome out = window::Run(*t, start, autostart);
+  if (!out.opened) {
+    // Nobody can choose anything: play what is installed, as when no window is needed.
+    if (update::Installed(home).empty()) return Error("cannot open the launcher window, and no game is installed");
+    reportToStderr("[Launcher] cannot open the launcher window; starting the installed game");
+    return launch(home);
+  }
   if (out.autostart != autostart) saveAutostart(home, out.autostart);
   if (out.play) return launch(home);
   return std::nullopt;

@@ -102,6 +102,7 @@ typedef enum {
 void SetConfigFlags(unsigned int flags);
 void InitWindow(int width, int height, const char *title);
 void CloseWindow(void);
+bool IsWindowReady(void);
 bool WindowShouldClose(void);
 void SetExitKey(int key);
 void BeginDrawing(void);

@@ -108,6 +108,36 @@ TEST_F(Headless, TheGameStartsWithOnlyTheStandardStreams) {
   EXPECT_EQ(site.requests().size(), 1u);
 }
 
+// A display that no server answers: the window path cannot open its window.
+std::string deadDisplay() {
+  for (int n = 4100;; ++n) {
+    const std::string x = std::to_string(n);
+    if (!testsupport::exists("/tmp/.X11-unix/X" + x) && !testsupport::exists("/tmp/.X" + x + "-lock")) return ":" + x;
+  }
+}
+
+TEST_F(Headless, AWindowThatCannotOpenStartsTheInstalledGame) {
+  installGame(home.path(), "1.0");
+  testsupport::Site site;
+  site.manifest(manifest("2.0"));  // newer: the window is wanted
+  site.get("/files/g.zip", [&](const httplib::Request&, httplib::Response&) { site.pause(std::chrono::seconds(20)); });
+  Launcher l({{"RAVELMOOR_UPDATE_URL", site.base()}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", deadDisplay()}},
+             records);
+  EXPECT_EQ(l.wait(), 0) << l.err();
+  EXPECT_EQ(l.err(), "[Launcher] cannot open the launcher window; starting the installed game\n");
+  ASSERT_TRUE(e2e::eventually([&] { return !e2e::gameRecord(records).empty(); }));
+  EXPECT_EQ(e2e::gameRecord(records), "version=1.0\npwd=" + home.path() + "/game/Ravelmoor/build\nargs=0\n");
+}
+
+TEST_F(Headless, AWindowThatCannotOpenWithNothingInstalledEndsWithStatus1) {
+  Launcher l(
+      {{"RAVELMOOR_UPDATE_URL", "http://127.0.0.1:1"}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", deadDisplay()}},
+      records);
+  EXPECT_EQ(l.wait(), 1);
+  EXPECT_EQ(l.err(), "[Launcher] cannot open the launcher window, and no game is installed\n");
+}
+
+
 TEST_F(Headless, HomeIsCreatedWithItsParents) {
   const std::string deep = home / "a/b/c/home";
   // Nothing installed there yet, so this goes the window way; without a display it cannot open one. What matters
