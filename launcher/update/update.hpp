@@ -133,6 +133,7 @@ extern const Error errNoBuild;
 struct ClientOptions {
   std::chrono::milliseconds headerTimeout{15000};  // end of the request to the response headers
   std::chrono::milliseconds tlsTimeout{10000};     // connection and TLS handshake
+  std::chrono::milliseconds stallTimeout{30000};   // a body from which no byte comes for this long fails
   long maxRedirects = 10;
 };
 

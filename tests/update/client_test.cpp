@@ -542,6 +542,22 @@ TEST(Latest, ASlowBodyIsNotBoundByTheResponseHeaderTimeOut) {
   EXPECT_EQ(rel->SHA256, sha);
 }
 
+TEST(Latest, AManifestFromWhichNoByteComesWithinTheStallTimeFails) {
+  Site site;
+  site.get("/api/version", [&site](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/octet-stream", [&site](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"version\"", 10);
+      site.pause(60s);
+      return false;
+    });
+  });
+  update::ClientOptions opts;
+  opts.stallTimeout = 2s;
+  auto rel = update::NewClient(site.base(), opts).Latest(update::Context().withTimeout(20s), update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().text(), "update: parse latest version: no data from the website for 2 seconds");
+}
+
 TEST(Latest, NoResponseIsReportedWithTheTransportsReason) {
   int closedPort;
   {
