@@ -914,7 +914,10 @@ Result<Release> pickRelease(const std::string& base, const manifestBody& body, s
   if (auto err = decodeManifest(body.bytes, body.full(), reader))
     return std::unexpected(wrap("update: parse latest version: ", *err));
   if (!reader.found) return std::unexpected(errNoBuild);
-  return Release{reader.version, base + reader.build.URL, reader.build.SHA256, reader.build.Size};
+  // Trimmed as Installed reads it back: "2.0 " recorded would otherwise be newer than itself on every start.
+  const std::string_view version = trimSpace(reader.version);
+  if (version.empty()) return std::unexpected(wrap("update: parse latest version: ", Error("the version is empty")));
+  return Release{std::string(version), base + reader.build.URL, reader.build.SHA256, reader.build.Size};
 }
 
 }  // namespace

@@ -197,6 +197,22 @@ TEST_F(Run, SuccessfulUpdate) {
   EXPECT_TRUE(rec.lines().empty());
 }
 
+TEST_F(Run, AVersionWithWhiteSpaceAroundItIsInstalledOnce) {
+  const std::string zip = gameZip("2.0");
+  site.manifest(manifest(" 2.0 ", zip));
+  site.file("/files/game.zip", zip);
+  run(site.base());
+  Recorder again(home.path());
+  again.update(update::Context(), update::NewClient(site.base()), home.path());
+  expectStages(rec.pubs(), {{Stage::Checking, "", ""},
+                            {Stage::Downloading, "2.0", ""},
+                            {Stage::Installing, "2.0", ""},
+                            {Stage::Ready, "2.0", ""}});
+  EXPECT_EQ(testsupport::readFile(home / "version.txt"), "2.0\n");
+  expectStages(again.pubs(), {{Stage::Checking, "2.0", ""}, {Stage::Ready, "2.0", ""}});
+  EXPECT_EQ(site.requests("/files/game.zip").size(), 1u);
+}
+
 TEST_F(Run, FailedDownloadOrInstall) {
   const std::string good = gameZip("2.0");
   const std::string notZip = "this is no zip archive";

@@ -164,6 +164,40 @@ TEST(Latest, ReadsTheReleaseAndSendsOnlyTheHeadersOfTheTransport) {
     EXPECT_EQ(seen[0].headers.count(absent), 0u) << absent;
 }
 
+TEST(Latest, TrimsTheVersionAsInstalledReadsItAndRefusesAnEmptyOne) {
+  Site site;
+  const std::string build = R"("builds":{"macos-arm64":{"url":"/g.zip","sha256":"00","size":1}})";
+  struct Case {
+    std::string version;  // the JSON value
+    std::string want;     // the Version, or the parse error's cause
+    bool ok;
+  } cases[] = {
+      {R"(" 2.0\n")", "2.0", true},
+      {R"("\t2.0 beta\r\n")", "2.0 beta", true},
+      {R"("\u00a02.0\u3000")", "2.0", true},
+      {R"("")", "the version is empty", false},
+      {R"(" \n\u2028")", "the version is empty", false},
+      {"null", "the version is empty", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    site.manifest("{\"version\":" + c.version + "," + build + "}");
+    auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+    if (c.ok) {
+      ASSERT_TRUE(rel.has_value()) << rel.error().text();
+      EXPECT_EQ(rel->Version, c.want);
+    } else {
+      ASSERT_FALSE(rel.has_value());
+      EXPECT_EQ(rel.error().text(), "update: parse latest version: " + c.want);
+    }
+  }
+  // Without a build for the platform it stays errNoBuild, whatever the version.
+  site.manifest(R"({"version":"","builds":{}})");
+  auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_TRUE(rel.error().is(update::errNoBuild));
+}
+
 TEST(Latest, AppendsTheBuildUrlToBaseAsItStands) {
   Site site;
   struct Case {
@@ -319,14 +353,16 @@ TEST(Latest, MatchesMemberNamesInAnyLetterCase) {
       {R"({"Version":"2.0","Builds":{"macos-arm64":{"URL":"/a","Sha256":"s","SIZE":7}}})", "2.0", "/a", "s", 7},
       {R"({"VERSION":"2.0","bUiLdS":{"macos-arm64":{"Url":"/a","SHA256":"s","Size":7}}})", "2.0", "/a", "s", 7},
       // The long s and the Kelvin sign are letter-case forms of s and k.
-      {"{\"ver\u017Fion\":\"2.0\",\"builds\":{\"macos-arm64\":{\"\u017Fha256\":\"s\",\"\u017Fize\":7}}}", "2.0", "",
-       "s", 7},
+      {"{\"ver\u017Fion\":\"2.0\",\"builds\":{\"macos-arm64\":{\"url\":\"/a\",\"\u017Fha256\":\"s\",\"\u017Fize\":7}}}",
+       "2.0", "/a", "s", 7},
       // Names that differ otherwise are other members, ignored.
-      {R"({"versions":"2.0","builds":{"macos-arm64":{"url ":"/a","sha-256":"s","sizes":7}}})", "", "", "", 0},
+      {R"({"versions":"3.0","version":"2.0","builds":{"macos-arm64":{"url":"/a","url ":"/b","sha-256":"s","sizes":7}}})",
+       "2.0", "/a", "", 0},
       // A later duplicate wins; a null leaves the value before it.
       {R"({"version":"1.0","Version":"2.0","builds":{"macos-arm64":{"size":7,"SIZE":null,"url":"/a"}}})", "2.0", "/a",
        "", 7},
-      {R"({"version":null,"builds":{"macos-arm64":{"url":null,"sha256":null,"size":null}}})", "", "", "", 0},
+      {R"({"version":"2.0","Version":null,"builds":{"macos-arm64":{"url":"/a","URL":null,"sha256":null,"size":null}}})",
+       "2.0", "/a", "", 0},
   };
   for (const Case& c : cases) {
     site.manifest(c.body);
