@@ -198,21 +198,51 @@ TEST(Latest, TrimsTheVersionAsInstalledReadsItAndRefusesAnEmptyOne) {
   EXPECT_TRUE(rel.error().is(update::errNoBuild));
 }
 
-TEST(Latest, AppendsTheBuildUrlToBaseAsItStands) {
+TEST(Latest, AppendsTheBuildPathToBaseEncodedAsABrowserWould) {
   Site site;
   struct Case {
-    std::string url, want;
+    std::string url;  // as JSON text
+    std::string want;
   } cases[] = {
-      {"/files/game-2.0.zip", "/files/game-2.0.zip"},
-      {"", ""},                                                                      // URL is Base itself
-      {"https://elsewhere.example/game.zip", "https://elsewhere.example/game.zip"},  // never taken as absolute
+      {R"("/files/game-2.0.zip")", "/files/game-2.0.zip"},
+      {R"("/files/Ravelmoor 1.1.zip")", "/files/Ravelmoor%201.1.zip"},
+      {R"("/a\tb\u007f\u00e9.zip")", "/a%09b%7F%C3%A9.zip"},
+      {R"("/<{\"`}>")", "/%3C%7B%22%60%7D%3E"},
+      {R"("/100%25.zip?v=2#x")", "/100%25.zip?v=2#x"},  // already encoded, a query and a fragment: as written
+      {R"("//elsewhere.example/x.zip")", "//elsewhere.example/x.zip"},  // still a path below Base's host
   };
   auto client = update::NewClient(site.base() + "/game/");
   for (const Case& c : cases) {
-    site.file("/game/api/version", manifest(c.url));
+    SCOPED_TRACE(c.url);
+    site.file("/game/api/version", R"({"version":"2.0","builds":{"macos-arm64":{"url":)" + c.url + "}}}");
     auto rel = client.Latest({}, update::Platform());
     ASSERT_TRUE(rel.has_value()) << rel.error().text();
     EXPECT_EQ(rel->URL, site.base() + "/game" + c.want);
+  }
+}
+
+TEST(Latest, RefusesABuildUrlThatIsNoPath) {
+  Site site;
+  struct Case {
+    std::string entry, shown;
+  } cases[] = {
+      {R"({"url":"@other-host/x.zip"})", R"("@other-host/x.zip")"},  // would be a user name for another host
+      {R"({"url":"https://elsewhere.example/game.zip"})", R"("https://elsewhere.example/game.zip")"},
+      {R"({"url":"files/x.zip"})", R"("files/x.zip")"},
+      {R"({"url":" /x.zip"})", R"(" /x.zip")"},
+      {R"({"url":"\u0000/x.zip\n"})", R"("\x00/x.zip\x0a")"},
+      {R"({"url":""})", R"("")"},
+      {R"({"sha256":"00"})", R"("")"},
+      {"null", R"("")"},  // a null entry is present, but names no archive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    site.manifest(R"({"version":"2.0","builds":{"macos-arm64":)" + c.entry + "}}");
+    auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+    ASSERT_FALSE(rel.has_value());
+    EXPECT_FALSE(rel.error().is(update::errNoBuild));
+    EXPECT_EQ(rel.error().text(),
+              "update: parse latest version: builds.macos-arm64.url: want a path beginning with \"/\", got " + c.shown);
   }
 }
 
@@ -396,22 +426,6 @@ TEST(Latest, AManifestWithoutABuildForThePlatformGivesErrNoBuildItself) {
   }
 }
 
-TEST(Latest, ANullBuildEntryCountsAsPresent) {
-  Site site;
-  // A later object for "builds" adds to the entries rather than replacing them.
-  for (std::string body : {R"({"version":"2.0","builds":{"macos-arm64":null}})",
-                           R"({"version":"2.0","builds":{"macos-arm64":{"url":"/a","size":3},"macos-arm64":null}})",
-                           R"({"version":"2.0","builds":{"macos-arm64":null},"builds":{"linux":{}}})"}) {
-    site.manifest(body);
-    auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
-    ASSERT_TRUE(rel.has_value()) << body << ": " << rel.error().text();
-    EXPECT_EQ(rel->Version, "2.0");
-    EXPECT_EQ(rel->URL, site.base());
-    EXPECT_EQ(rel->SHA256, "");
-    EXPECT_EQ(rel->Size, 0);
-  }
-}
-
 TEST(Latest, AcceptsAnyWholeSizeInTheSigned64BitRange) {
   Site site;
   auto client = update::NewClient(site.base());
@@ -421,7 +435,7 @@ TEST(Latest, AcceptsAnyWholeSizeInTheSigned64BitRange) {
   } cases[] = {
       {"0", 0}, {"-0", 0}, {"-5", -5}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
   for (const Case& c : cases) {
-    site.manifest(R"({"version":"2.0","builds":{"macos-arm64":{"size":)" + c.size + "}}}");
+    site.manifest(R"({"version":"2.0","builds":{"macos-arm64":{"url":"/a","size":)" + c.size + "}}}");
     auto rel = client.Latest({}, update::Platform());
     ASSERT_TRUE(rel.has_value()) << c.size << ": " << rel.error().text();
     EXPECT_EQ(rel->Size, c.want);

@@ -336,6 +336,18 @@ TEST(Download, ASlowBodyGoesOnWhileEachByteComesWithinTheStallTime) {
   EXPECT_EQ(testsupport::readFile(f.dest), body);
 }
 
+TEST(Download, AnArchiveWhosePathHoldsASpaceIsFetchedAsABrowserWould) {
+  const std::string body = randomBytes(5000);
+  fixture f;
+  f.site.manifest(testsupport::manifestFor("1.1", body, "/files/Ravelmoor 1.1.zip"));
+  f.site.file("/files/Ravelmoor 1.1.zip", body);
+  auto rel = f.client.Latest({}, update::Platform());
+  ASSERT_TRUE(rel.has_value()) << rel.error().text();
+  auto err = f.client.Download({}, *rel, f.dest, nullptr);
+  ASSERT_FALSE(err.has_value()) << err->text();
+  EXPECT_EQ(testsupport::readFile(f.dest), body);
+}
+
 TEST(Download, FollowsRedirectsToTheArchive) {
   const std::string body = randomBytes(50000);
   fixture f;
