@@ -1,11 +1,13 @@
 #include "launcher.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +87,8 @@ class ChildSetup {
   ChildSetup& operator=(const ChildSetup&) = delete;
 
   posix_spawn_file_actions_t* actions() { return &actions_; }
+  // Standard error goes to fd instead.
+  void errorsTo(int fd) { posix_spawn_file_actions_adddup2(&actions_, fd, 2); }
 
   // Call once every action that sets up a standard stream has been added.
   const posix_spawnattr_t* keepOnlyStandardStreams() {
@@ -102,21 +106,81 @@ class ChildSetup {
   posix_spawnattr_t attr_;
 };
 
-// Runs "open -n bundle" with the standard streams on /dev/null and waits for it.
+// What open said on its standard error, made one line for the player's message: at most this many bytes of it.
+constexpr size_t openSaidLimit = 1000;
+
+// Reads what comes through fd (open's standard error) into said, keeping at most openSaidLimit + 1 bytes, until the
+// pipe closes, or until open has exited and what it wrote has been read: whatever open left running may hold the
+// pipe for as long as it likes. Gives open's wait status, or -1 when open has not been waited for.
+int listenToOpen(int fd, pid_t pid, std::string& said) {
+  int status = -1;
+  bool exited = false;
+  // Once open has exited, only what is already there is read, and not without end.
+  for (int after = 0; after < 64;) {
+    if (!exited) {
+      const pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w < 0 && errno != EINTR) return -1;
+      exited = w == pid;
+    }
+    if (exited) ++after;
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = poll(&ready, 1, exited ? 0 : 100);
+    if (n < 0 && errno != EINTR) break;
+    if (n == 0 && exited) break;
+    if (n <= 0) continue;
+    char buf[4096];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+    if (got > 0 && said.size() <= openSaidLimit)
+      said.append(buf, std::min(static_cast<size_t>(got), openSaidLimit + 1 - said.size()));
+  }
+  return exited ? status : -1;
+}
+
+// The captured text as one line: white space runs become one space, other control bytes go, and a text cut at the
+// limit ends in "...".
+std::string oneLine(const std::string& said) {
+  std::string out;
+  for (const char ch : said.substr(0, openSaidLimit)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (said.size() > openSaidLimit && !out.empty()) out += "...";
+  return out;
+}
+
+// Runs "open -n bundle" with the standard streams on /dev/null, but for standard error, which is kept to explain
+// a failure, and waits for it.
 MaybeError openBundle(const std::string& bundle) {
   ChildSetup child;
+  int errPipe[2] = {-1, -1};
+  if (pipe(errPipe) == 0) {
+    for (int fd : errPipe) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    child.errorsTo(errPipe[1]);
+  }
+  update::fileHandle reading(errPipe[0]), writing(errPipe[1]);
   std::string open = "open", flag = "-n", path = bundle;
   char* argv[] = {open.data(), flag.data(), path.data(), nullptr};
   pid_t pid = 0;
   const posix_spawnattr_t* attr = child.keepOnlyStandardStreams();
   int rc = posix_spawnp(&pid, "open", child.actions(), attr, argv, environ);
+  writing.close();
   if (rc != 0) return update::sysError("exec:", "\"open\"", rc);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return update::sysError("wait", "open", errno);
+  std::string said;
+  int status = reading ? listenToOpen(reading.get(), pid, said) : -1;
+  if (status == -1) {
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return update::sysError("wait", "open", errno);
+    }
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(exitText(status));
-  return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  const std::string why = oneLine(said);
+  return Error(why.empty() ? exitText(status) : exitText(status) + ": " + why);
 }
 
 // Starts the executable in dir with PWD set and the standard streams on /dev/null, and does not wait for it. One

@@ -159,8 +159,10 @@ TEST_F(Headless, InterruptedSwapIsPutBackBeforeStarting) {
 }
 
 TEST_F(Headless, FatalErrors) {
-  TempDir bin;
+  TempDir bin, talkingBin;
   writeFile(bin / "open", "#!/bin/sh\nexit 1\n", 0755);
+  writeFile(talkingBin / "open", "#!/bin/sh\necho 'LSOpenURLsWithRole() failed with error -10810.' >&2\nexit 1\n",
+            0755);
   TempDir withBundle, treeless, blocked;
   installGame(withBundle.path(), "1.0");
   writeFile(update::GameApp(withBundle.path()) + "/Contents/MacOS/Ravelmoor", "", 0755);
@@ -176,6 +178,9 @@ TEST_F(Headless, FatalErrors) {
       {"open fails",
        {{"RAVELMOOR_HOME", withBundle.path()}, {"PATH", bin.path() + ":" + path}},
        "[Launcher] open the game: exit status 1\n"},
+      {"open fails and says why",
+       {{"RAVELMOOR_HOME", withBundle.path()}, {"PATH", talkingBin.path() + ":" + path}},
+       "[Launcher] open the game: exit status 1: LSOpenURLsWithRole() failed with error -10810.\n"},
       {"version without a game tree", {{"RAVELMOOR_HOME", treeless.path()}},
        "[Launcher] start the game: chdir " + treeless.path() + "/game/Ravelmoor/build: No such file or directory\n"},
       {"no HOME", {{"RAVELMOOR_HOME", ""}, {"HOME", "<unset>"}},
