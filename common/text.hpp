@@ -1,4 +1,4 @@
-// Byte-string helpers: ASCII letter case and lower-case hex.
+// Byte-string helpers: ASCII letter case, lower-case hex, white space and quoting for messages.
 #pragma once
 
 #include <cstddef>
@@ -16,5 +16,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // Two lower-case hex digits a byte.
 std::string hex(const unsigned char* bytes, size_t size);
+
+// s without the white space at either end: ASCII's and Unicode's (UTF-8 encoded).
+std::string_view trimSpace(std::string_view s);
+
+// s in double quotes, with backslash escapes for '"' and '\\' and for everything that is not printable (\n and
+// friends, \xHH for other control bytes and bytes that are not UTF-8, \uHHHH or \UHHHHHHHH for other characters).
+std::string quote(std::string_view s);
 
 }  // namespace common

@@ -6,7 +6,8 @@
 //   - the result does not depend on how the body was cut into pieces (the collector stops reading once the first
 //     object has closed, which must never change what is decoded);
 //   - a failure is errNoBuild itself or "update: parse latest version: " with a cause;
-//   - a release's URL is the base followed by the entry's url.
+//   - a release's URL is the base followed by a path: "/" first, then only bytes that may stand in a URL's path;
+//   - a release's version is neither empty nor begins or ends with white space.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,8 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string prefix = "update: parse latest version: ";
     if (!noBuild && !(e.text().starts_with(prefix) && e.text().size() > prefix.size()))
       fail("an error that is neither errNoBuild nor a parse error: " + e.text());
-  } else if (!std::string_view(whole->URL).starts_with(baseURL)) {
-    fail("a URL that does not begin with the base: " + whole->URL);
+  } else {
+    const std::string_view url = whole->URL;
+    if (!url.starts_with(std::string(baseURL) + "/")) fail("a URL that is not the base followed by a path: " + whole->URL);
+    for (const char ch : url) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>`{}").find(ch) != std::string_view::npos)
+        fail("a URL with a byte left unencoded: " + whole->URL);
+    }
+    const std::string& v = whole->Version;
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    if (v.empty() || space(v.front()) || space(v.back())) fail("a version that is empty or untrimmed: [" + v + "]");
   }
   return 0;
 }

@@ -56,6 +56,8 @@ class tracker : public window::Source {
   // One update run: check, download, install, publishing every step; failures end as a published stage and note.
   // Runs on the caller's thread; the archive home/download.zip is removed as the run's very last act.
   void update(const update::Context& ctx, update::Client client, const std::string& home);
+  // A run that could not even start: reported and published as a failed update of the installed version.
+  void cannotStart(const std::string& home, const update::Error& err);
 
  private:
   void fail(const std::string& installed, const update::Error& err);

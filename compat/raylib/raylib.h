@@ -98,6 +98,7 @@ typedef enum { MOUSE_BUTTON_LEFT = 0, MOUSE_BUTTON_RIGHT = 1, MOUSE_BUTTON_MIDDL
 void SetConfigFlags(unsigned int flags);
 void InitWindow(int width, int height, const char* title);
 void CloseWindow(void);
+bool IsWindowReady(void);
 bool WindowShouldClose(void);
 void SetExitKey(int key);
 void BeginDrawing(void);

@@ -338,6 +338,10 @@ void CloseWindow(void) {
   rlc::info("Window closed successfully");
 }
 
+bool IsWindowReady(void) {
+  return rlc::ready();
+}
+
 bool WindowShouldClose(void) {
   return rlc::ready() ? core.shouldClose : true;
 }

@@ -338,14 +338,41 @@ MaybeError decodeManifest(const std::string& body, bool truncated, ManifestReade
   return Error(reader.failure.empty() ? "cannot decode the manifest" : reader.failure);
 }
 
+// A path as a browser sends it: bytes that cannot stand in a URL's path (controls, space, DEL, '"', '<', '>', '`',
+// '{', '}' and every byte outside ASCII) percent-encoded, everything else (a '%' or '?' included) as written.
+std::string encodePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>`{}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // The release in a collected manifest body, as Latest returns it.
 Result<Release> pickRelease(const std::string& base, const ManifestBody& body, std::string_view platform) {
   ManifestReader reader(platform);
   if (auto err = decodeManifest(body.bytes, body.full(), reader))
     return std::unexpected(wrap("update: parse latest version: ", *err));
   if (!reader.found) return std::unexpected(errNoBuild);
-  return Release{.Version = reader.version,
-                 .URL = base + reader.build.URL,
+  // Trimmed as Installed reads it back: "2.0 " recorded would otherwise be newer than itself on every start.
+  const std::string_view version = common::trimSpace(reader.version);
+  if (version.empty()) return std::unexpected(wrap("update: parse latest version: ", Error("the version is empty")));
+  // Only a path on the same website: "@host/x.zip" glued to the base would move the download to another host.
+  const std::string& url = reader.build.URL;
+  if (!url.starts_with('/'))
+    return std::unexpected(wrap("update: parse latest version: ",
+                                Error("builds." + std::string(platform) +
+                                      ".url: want a path beginning with \"/\", got " + common::quote(url))));
+  return Release{.Version = std::string(version),
+                 .URL = base + encodePath(url),
                  .SHA256 = reader.build.SHA256,
                  .Size = reader.build.Size};
 }

@@ -1,6 +1,8 @@
 // The HTTP transport over libcurl.
 #include "update/transport.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -97,6 +99,14 @@ std::string_view trimHeaderSpace(std::string_view s) {
   return s;
 }
 
+// libcurl makes its sockets without close-on-exec: a game started meanwhile or afterwards would hold the launcher's
+// keep-alive connection open.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -138,6 +148,13 @@ void Transport::unlock(CURL*, curl_lock_data data, void* self) {
 
 namespace {
 
+// "30 seconds", "1 second", "250 ms".
+std::string spanText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 != 0) return std::to_string(d.count()) + " ms";
+  const auto s = d.count() / 1000;
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
 // The state of one exchange, shared with libcurl's callbacks on the calling thread.
 struct Exchange {
   using Clock = Context::Clock;
@@ -156,6 +173,10 @@ struct Exchange {
   // The response-header time-out runs from each request until its response's headers are in.
   bool awaiting = false;
   Clock::time_point sentAt;
+  // Then the stall time-out runs from the headers, and again from every byte of the body.
+  bool flowing = false;
+  curl_off_t seen = 0;
+  Clock::time_point lastByteAt;
 
   bool headGiven = false;
   bool satisfied = false;  // the receiver wants no more of a body that has fully arrived
@@ -185,6 +206,9 @@ struct Exchange {
   bool headersDone() {
     if (code >= 100 && code < 200) return true;
     awaiting = false;
+    flowing = true;
+    seen = 0;
+    lastByteAt = Clock::now();
     if (code >= 300 && code < 400 && location) return true;
     return giveHead();
   }
@@ -230,6 +254,11 @@ struct Exchange {
     }
     if (!headGiven && !giveHead()) return CURL_WRITEFUNC_ERROR;
     if (n == 0 || satisfied) return n;
+    // A receiver may hold the bytes back for a while (a slow disk): that is no silence of the website's.
+    struct Restart {
+      Clock::time_point& at;
+      ~Restart() { at = Clock::now(); }
+    } restart{lastByteAt};
     switch (to.body(data, n)) {
       case Receiver::more:
         return n;
@@ -258,13 +287,14 @@ struct Exchange {
   static int onPrereq(void* self, char*, char*, int, int) {
     auto& x = *static_cast<Exchange*>(self);
     x.awaiting = true;
+    x.flowing = false;
     x.sentAt = Clock::now();
     return CURL_PREREQFUNC_OK;
   }
 
-  // Called often while data flows and about once a second while waiting: the place to notice a cancelled context
-  // and a response whose headers are overdue.
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called often while data flows and about once a second while waiting: the place to notice a cancelled context,
+  // a response whose headers are overdue and a body that has stalled.
+  static int onProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& x = *static_cast<Exchange*>(self);
     if (auto err = x.ctx.err()) {
       x.abort = *err;
@@ -276,6 +306,13 @@ struct Exchange {
     }
     if (x.awaiting && Clock::now() - x.sentAt >= x.options.headerTimeout) {
       x.abort = Error("timeout awaiting response headers");
+      return 1;
+    }
+    if (x.flowing && received != x.seen) {
+      x.seen = received;
+      x.lastByteAt = Clock::now();
+    } else if (x.flowing && Clock::now() - x.lastByteAt >= x.options.stallTimeout) {
+      x.abort = Error("no data from the website for " + spanText(x.options.stallTimeout));
       return 1;
     }
     return 0;
@@ -306,6 +343,7 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
   // Worker threads must not get SIGALRM from name lookups.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
   // Requests go direct: "" and "*" make libcurl ignore http_proxy, HTTPS_PROXY, ALL_PROXY and the like.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

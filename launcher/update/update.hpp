@@ -120,7 +120,7 @@ bool Newer(std::string_view a, std::string_view b);
 // One build as the manifest describes it. An empty Release accompanies every error.
 struct Release {
   std::string Version;
-  std::string URL;     // Base followed by the build entry's "url"
+  std::string URL;     // Base followed by the build entry's "url" (a path), percent-encoded as a browser would
   std::string SHA256;  // the entry's "sha256", unchanged
   std::int64_t Size = 0;
 };
@@ -132,6 +132,7 @@ extern const Error errNoBuild;
 struct ClientOptions {
   std::chrono::milliseconds headerTimeout{15000};  // end of the request to the response headers
   std::chrono::milliseconds tlsTimeout{10000};     // connection and TLS handshake
+  std::chrono::milliseconds stallTimeout{30000};   // a body from which no byte comes for this long fails
   long maxRedirects = 10;
 };
 
@@ -149,9 +150,10 @@ struct Client {
   std::shared_ptr<Transport> HTTP;  // shared by every copy
 
   // GET Base + "/api/version", read at most 1 MiB, decode the first JSON value and pick the build for platform.
-  // Errors: the request error unwrapped (a Base that is no URL); "update: ask for the latest version: %w" (no
-  // response); "update: latest version: 404 Not Found" (status other than 200); "update: parse latest version: %w";
-  // errNoBuild.
+  // The version is trimmed of white space as Installed trims it. Errors: the request error unwrapped (a Base that is
+  // no URL); "update: ask for the latest version: %w" (no response); "update: latest version: 404 Not Found"
+  // (status other than 200); "update: parse latest version: %w" (also for an empty version and a "url" that does
+  // not begin with "/"); errNoBuild.
   Result<Release> Latest(const Context& ctx, std::string_view platform) const;
 
   // Streams release.URL into dest (created or truncated, 0666 less the umask) in pieces of at most 32 KiB, hashing

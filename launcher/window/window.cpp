@@ -48,13 +48,14 @@ Font loadFont(std::span<const unsigned char> data, int size) {
 
 Outcome Run(Source& source, const std::function<void()>& retry, bool autostart) {
   OpenWindow win;
+  if (!IsWindowReady()) return {.play = false, .autostart = autostart, .opened = false};
   SetExitKey(KEY_NULL);  // Escape must not close the launcher
   // Declared in loading order, so the body font is unloaded before the title font, both before the window closes.
   OwnedFont title(loadFont({fonts::cinzel, static_cast<std::size_t>(fonts::cinzelSize)}, 96));
   OwnedFont body(loadFont({fonts::nunito, static_cast<std::size_t>(fonts::nunitoSize)}, 64));
   drawer d{title.font, body.font, autostart, -1.0f};
 
-  Outcome out;
+  Outcome out{.play = false, .autostart = autostart, .opened = true};
   while (!WindowShouldClose()) {
     const Status st = source.Status();
     BeginDrawing();

@@ -38,9 +38,11 @@ class Source {
 struct Outcome {
   bool play = false;       // a frame chose Play (button, Enter or the countdown)
   bool autostart = false;  // the "Start automatically" checkbox as the player left it
+  bool opened = false;     // the window could be opened; otherwise autostart is the one passed in
 };
 
 // Opens the 820x500 "Ravelmoor Launcher" window and runs the frame loop until Play, Quit or a close request.
+// Returns at once when the window cannot be opened (no display, no OpenGL 3.3).
 // Must be called on the process's initial thread. retry is called on that thread, between two frames, once per
 // "Try again" click, and must return promptly.
 Outcome Run(Source& source, const std::function<void()>& retry, bool autostart);

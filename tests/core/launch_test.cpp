@@ -1,6 +1,8 @@
 // Starting the installed game: real processes, a fake game that records how it was started, and a fake "open"
 // command found through PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "launcher.hpp"
 #include "support/files.hpp"
+#include "support/limits.hpp"
 
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -115,6 +118,22 @@ TEST_F(Launch, BareExecutableRunsDetachedInItsOwnDirectory) {
   }
   EXPECT_TRUE(reaped);
 }
+TEST_F(Launch, AGameLeftWithoutAThreadToReapItStaysStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own under a task limit";
+  // Under a limit of two tasks the game is the second: no thread is left for the launcher. Only shell built-ins,
+  // so that the game needs no task of its own either.
+  writeFile(update::GamePath(home.path()), "#!/bin/sh\necho started > \"$RECORD_DIR/record\"\nexec sleep 2\n", 0755);
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(records.path().c_str(), 0777), 0);
+  const std::string got = testsupport::withTaskLimit(61715, 2, [&] {
+    auto err = launcher::launch(home.path());
+    return err ? err->text() : std::string("no error");
+  });
+  EXPECT_EQ(got, "no error");
+  ASSERT_TRUE(waitFor(records / "record"));
+  EXPECT_EQ(testsupport::readFile(records / "record"), "started\n");
+}
+
 
 TEST_F(Launch, RelativeHomeStillFindsTheExecutable) {
   writeFile(update::GamePath(home.path()), gameScript, 0755);
@@ -152,6 +171,37 @@ TEST_F(Launch, BundleThatIsAFileIsStillHandedToOpen) {
   EXPECT_TRUE(testsupport::exists(records / "open-args"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(testsupport::exists(records / "record"));  // no fall-back once the bundle exists
+}
+
+TEST_F(Launch, WhatOpenSaysOnFailureIsInTheError) {
+  writeFile(update::GameApp(home.path()) + "/Contents/Info.plist", "");
+  setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+  const std::string prefix = "open the game: exit status ";
+  struct Case {
+    const char* name;
+    std::string script;  // after the #! line
+    std::string want;
+  } cases[] = {
+      {"two lines", "printf 'The application cannot be opened.\\n\\tIt is damaged.\\n' >&2; exit 1",
+       prefix + "1: The application cannot be opened. It is damaged."},
+      {"only white space", "printf ' \\n\\r\\n' >&2; exit 4", prefix + "4"},
+      {"far too much", "head -c 100000 /dev/zero | tr '\\0' x >&2; exit 1",
+       prefix + "1: " + std::string(1000, 'x') + "..."},
+      // Something open leaves running keeps the pipe open: its exit is not waited beyond.
+      {"a helper left running",
+       "(sleep 30; touch \"$RECORD_DIR/helper-ended\") >&2 & echo $! > \"$RECORD_DIR/helper\"; echo gone >&2; exit 2",
+       prefix + "2: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(bin / "open", "#!/bin/sh\n" + c.script + "\n", 0755);
+    auto err = launcher::launch(home.path());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), c.want);
+  }
+  // The launch did not wait for the helper to close the pipe.
+  EXPECT_FALSE(testsupport::exists(records / "helper-ended"));
+  ::kill(std::stoi(testsupport::readFile(records / "helper")), SIGKILL);
 }
 
 TEST_F(Launch, OpenMissingFromPath) {

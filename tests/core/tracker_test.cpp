@@ -1,6 +1,8 @@
 // The update run against a real loopback website: every publication in order, the diagnostic lines, and what the
 // home directory holds afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "launcher.hpp"
 #include "support/files.hpp"
+#include "support/limits.hpp"
 #include "support/site.hpp"
 #include "support/zipbuild.hpp"
 
@@ -198,6 +201,22 @@ TEST_F(Run, SuccessfulUpdate) {
   EXPECT_TRUE(rec.lines().empty());
 }
 
+TEST_F(Run, AVersionWithWhiteSpaceAroundItIsInstalledOnce) {
+  const std::string zip = gameZip("2.0");
+  site.manifest(manifest(" 2.0 ", zip));
+  site.file("/files/game.zip", zip);
+  run(site.base());
+  Recorder again(home.path());
+  again.update(update::Context(), update::NewClient(site.base()), home.path());
+  expectStages(rec.pubs(), {{Stage::Checking, "", ""},
+                            {Stage::Downloading, "2.0", ""},
+                            {Stage::Installing, "2.0", ""},
+                            {Stage::Ready, "2.0", ""}});
+  EXPECT_EQ(testsupport::readFile(home / "version.txt"), "2.0\n");
+  expectStages(again.pubs(), {{Stage::Checking, "2.0", ""}, {Stage::Ready, "2.0", ""}});
+  EXPECT_EQ(site.requests("/files/game.zip").size(), 1u);
+}
+
 TEST_F(Run, FailedDownloadOrInstall) {
   const std::string good = gameZip("2.0");
   const std::string notZip = "this is no zip archive";
@@ -302,6 +321,26 @@ TEST(Starter, IgnoresAStartWhileARunIsActive) {
   }
   EXPECT_EQ(site.requests("/api/version").size(), 2u);
   ASSERT_TRUE(waitFailed());
+}
+
+TEST(Starter, ARunWithoutAThreadIsPublishedAsAFailedUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own under a task limit";
+  TempDir home;
+  testsupport::writeFile(home / "version.txt", "1.5\n");
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  // Alone under a limit of one task, the child can start no thread.
+  const std::string got = testsupport::withTaskLimit(61714, 1, [&] {
+    std::string out;
+    auto t = std::make_shared<launcher::tracker>([&](std::string_view line) { out.append(line) += '\n'; });
+    auto start = launcher::starter(t, update::Context(), update::NewClient("http://127.0.0.1:1"), home.path());
+    start();
+    start();  // not ignored: no run is left active
+    const window::Status s = t->Status();
+    return out + std::to_string(s.Stage) + " " + s.Version + " " + s.Note;
+  });
+  const std::string line =
+      "[Launcher] update failed: update: cannot start the update: Resource temporarily unavailable\n";
+  EXPECT_EQ(got, line + line + "3 1.5 The update failed; playing the installed version.");
 }
 
 TEST(Tracker, ReaderNeverSeesAMixedRecord) {

@@ -94,6 +94,48 @@ TEST_F(Headless, SlowWebsiteGivesUpAfterSixSeconds) {
   // Bounded by the six-second deadline, not by the server's twenty seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(18));
 }
+TEST_F(Headless, TheGameStartsWithOnlyTheStandardStreams) {
+  TempDir tmp;
+  testsupport::ZipBuilder().file("Ravelmoor/build/ravelmoor", e2e::fdGame(), 0755).write(tmp / "g.zip");
+  ASSERT_FALSE(update::Install(tmp / "g.zip", home.path(), "1.0"));
+  testsupport::Site site;
+  site.manifest(manifest("1.0"));  // asked for, and the connection kept for reuse, right before the start
+  Launcher l({{"RAVELMOOR_UPDATE_URL", site.base()}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", "<unset>"}}, records);
+  EXPECT_EQ(l.wait(), 0) << l.err();
+  ASSERT_TRUE(e2e::eventually([&] { return !e2e::gameRecord(records).empty(); }));
+  EXPECT_EQ(e2e::gameRecord(records), "fds=0 1 2\n");
+  EXPECT_EQ(site.requests().size(), 1u);
+}
+
+// A display that no server answers: the window path cannot open its window.
+std::string deadDisplay() {
+  for (int n = 4100;; ++n) {
+    const std::string x = std::to_string(n);
+    if (!testsupport::exists("/tmp/.X11-unix/X" + x) && !testsupport::exists("/tmp/.X" + x + "-lock")) return ":" + x;
+  }
+}
+
+TEST_F(Headless, AWindowThatCannotOpenStartsTheInstalledGame) {
+  installGame(home.path(), "1.0");
+  testsupport::Site site;
+  site.manifest(manifest("2.0"));  // newer: the window is wanted
+  site.get("/files/g.zip", [&](const httplib::Request&, httplib::Response&) { site.pause(std::chrono::seconds(20)); });
+  Launcher l({{"RAVELMOOR_UPDATE_URL", site.base()}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", deadDisplay()}},
+             records);
+  EXPECT_EQ(l.wait(), 0) << l.err();
+  EXPECT_EQ(l.err(), "[Launcher] cannot open the launcher window; starting the installed game\n");
+  ASSERT_TRUE(e2e::eventually([&] { return !e2e::gameRecord(records).empty(); }));
+  EXPECT_EQ(e2e::gameRecord(records), "version=1.0\npwd=" + home.path() + "/game/Ravelmoor/build\nargs=0\n");
+}
+
+TEST_F(Headless, AWindowThatCannotOpenWithNothingInstalledEndsWithStatus1) {
+  Launcher l(
+      {{"RAVELMOOR_UPDATE_URL", "http://127.0.0.1:1"}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", deadDisplay()}},
+      records);
+  EXPECT_EQ(l.wait(), 1);
+  EXPECT_EQ(l.err(), "[Launcher] cannot open the launcher window, and no game is installed\n");
+}
+
 
 TEST_F(Headless, HomeIsCreatedWithItsParents) {
   const std::string deep = home / "a/b/c/home";
@@ -116,8 +158,10 @@ TEST_F(Headless, InterruptedSwapIsPutBackBeforeStarting) {
 }
 
 TEST_F(Headless, FatalErrors) {
-  TempDir bin;
+  TempDir bin, talkingBin;
   writeFile(bin / "open", "#!/bin/sh\nexit 1\n", 0755);
+  writeFile(talkingBin / "open", "#!/bin/sh\necho 'LSOpenURLsWithRole() failed with error -10810.' >&2\nexit 1\n",
+            0755);
   TempDir withBundle, treeless, blocked;
   installGame(withBundle.path(), "1.0");
   writeFile(update::GameApp(withBundle.path()) + "/Contents/MacOS/Ravelmoor", "", 0755);
@@ -133,8 +177,10 @@ TEST_F(Headless, FatalErrors) {
       {"open fails",
        {{"RAVELMOOR_HOME", withBundle.path()}, {"PATH", bin.path() + ":" + path}},
        "[Launcher] open the game: exit status 1\n"},
-      {"version without a game tree",
-       {{"RAVELMOOR_HOME", treeless.path()}},
+      {"open fails and says why",
+       {{"RAVELMOOR_HOME", withBundle.path()}, {"PATH", talkingBin.path() + ":" + path}},
+       "[Launcher] open the game: exit status 1: LSOpenURLsWithRole() failed with error -10810.\n"},
+      {"version without a game tree", {{"RAVELMOOR_HOME", treeless.path()}},
        "[Launcher] start the game: chdir " + treeless.path() + "/game/Ravelmoor/build: No such file or directory\n"},
       {"no HOME",
        {{"RAVELMOOR_HOME", ""}, {"HOME", "<unset>"}},

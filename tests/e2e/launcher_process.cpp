@@ -27,6 +27,10 @@ std::string gameRecord(const testsupport::TempDir& dir) {
   return testsupport::exists(path) ? testsupport::readFile(path) : "";
 }
 
+std::string fdGame() {
+  return testsupport::readFile(FD_GAME_PATH);
+}
+
 Launcher::Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records) {
   std::map<std::string, std::string> all = {
       {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
@@ -48,6 +52,7 @@ Launcher::Launcher(const std::map<std::string, std::string>& env, const testsupp
   posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string path = LAUNCHER_PATH;
   char* argv[] = {path.data(), nullptr};
+  posix_spawn_file_actions_addopen(&actions, 9, "/dev/null", O_RDONLY, 0);
   int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the launcher");

@@ -19,10 +19,14 @@ std::string gameScript(const std::string& version);
 // The record the game wrote, or "" while it has not run.
 std::string gameRecord(const testsupport::TempDir& dir);
 
+// The bytes of a game that records only which descriptors it was started with: "fds=0 1 2\n".
+std::string fdGame();
+
 class Launcher {
  public:
   // Starts the launcher with the given environment on top of a minimal one (PATH, and HOME unless env names it;
-  // a variable set to "<unset>" is left out). RAVELMOOR_E2E_RECORD points into records.
+  // a variable set to "<unset>" is left out). RAVELMOOR_E2E_RECORD points into records. Like a careless parent,
+  // it hands the launcher descriptor 9 (/dev/null) without close-on-exec.
   Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records);
   ~Launcher();  // kills the process if it still runs
   Launcher(const Launcher&) = delete;

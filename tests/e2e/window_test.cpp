@@ -145,6 +145,17 @@ TEST_F(Window, FirstInstallCountsDownAndStartsTheGame) {
   EXPECT_EQ(site.requests("/api/version").size(), 1u);
 }
 
+TEST_F(Window, TheGameStartsWithOnlyTheStandardStreamsAfterAnInstall) {
+  const std::string zip = testsupport::ZipBuilder().file("Ravelmoor/build/ravelmoor", e2e::fdGame(), 0755).bytes();
+  site.manifest(manifestFor("1.0", zip));
+  site.file("/files/g.zip", zip);
+  auto l = start(site.base());
+  ASSERT_NE(window(), 0u) << l->err();
+  EXPECT_EQ(l->wait(60), 0) << l->err();
+  ASSERT_TRUE(eventually([&] { return gameStarted(); }));
+  EXPECT_EQ(e2e::gameRecord(records), "fds=0 1 2\n");
+}
+
 TEST_F(Window, UpdateCarriesSettingsAndEnterPlaysAtOnce) {
   installOld("1.0", "player settings");
   writeFile(home / "launcher.txt", "autostart=false\n");

@@ -1,5 +1,9 @@
 // The installed version, the version rule and the release manifest client, against a real loopback website.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -159,21 +163,85 @@ TEST(Latest, ReadsTheReleaseAndSendsOnlyTheHeadersOfTheTransport) {
     EXPECT_EQ(seen[0].headers.count(absent), 0u) << absent;
 }
 
-TEST(Latest, AppendsTheBuildUrlToBaseAsItStands) {
+TEST(Latest, TrimsTheVersionAsInstalledReadsItAndRefusesAnEmptyOne) {
+  Site site;
+  const std::string build = R"("builds":{"macos-arm64":{"url":"/g.zip","sha256":"00","size":1}})";
+  struct Case {
+    std::string version;  // the JSON value
+    std::string want;     // the Version, or the parse error's cause
+    bool ok;
+  } cases[] = {
+      {R"(" 2.0\n")", "2.0", true},
+      {R"("\t2.0 beta\r\n")", "2.0 beta", true},
+      {R"("\u00a02.0\u3000")", "2.0", true},
+      {R"("")", "the version is empty", false},
+      {R"(" \n\u2028")", "the version is empty", false},
+      {"null", "the version is empty", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    site.manifest("{\"version\":" + c.version + "," + build + "}");
+    auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+    if (c.ok) {
+      ASSERT_TRUE(rel.has_value()) << rel.error().text();
+      EXPECT_EQ(rel->Version, c.want);
+    } else {
+      ASSERT_FALSE(rel.has_value());
+      EXPECT_EQ(rel.error().text(), "update: parse latest version: " + c.want);
+    }
+  }
+  // Without a build for the platform it stays errNoBuild, whatever the version.
+  site.manifest(R"({"version":"","builds":{}})");
+  auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_TRUE(rel.error().is(update::errNoBuild));
+}
+
+TEST(Latest, AppendsTheBuildPathToBaseEncodedAsABrowserWould) {
   Site site;
   struct Case {
-    std::string url, want;
+    std::string url;  // as JSON text
+    std::string want;
   } cases[] = {
-      {"/files/game-2.0.zip", "/files/game-2.0.zip"},
-      {"", ""},                                                                      // URL is Base itself
-      {"https://elsewhere.example/game.zip", "https://elsewhere.example/game.zip"},  // never taken as absolute
+      {R"("/files/game-2.0.zip")", "/files/game-2.0.zip"},
+      {R"("/files/Ravelmoor 1.1.zip")", "/files/Ravelmoor%201.1.zip"},
+      {R"("/a\tb\u007f\u00e9.zip")", "/a%09b%7F%C3%A9.zip"},
+      {R"("/<{\"`}>")", "/%3C%7B%22%60%7D%3E"},
+      {R"("/100%25.zip?v=2#x")", "/100%25.zip?v=2#x"},  // already encoded, a query and a fragment: as written
+      {R"("//elsewhere.example/x.zip")", "//elsewhere.example/x.zip"},  // still a path below Base's host
   };
   auto client = update::NewClient(site.base() + "/game/");
   for (const Case& c : cases) {
-    site.file("/game/api/version", manifest(c.url));
+    SCOPED_TRACE(c.url);
+    site.file("/game/api/version", R"({"version":"2.0","builds":{"macos-arm64":{"url":)" + c.url + "}}}");
     auto rel = client.Latest({}, update::Platform());
     ASSERT_TRUE(rel.has_value()) << rel.error().text();
     EXPECT_EQ(rel->URL, site.base() + "/game" + c.want);
+  }
+}
+
+TEST(Latest, RefusesABuildUrlThatIsNoPath) {
+  Site site;
+  struct Case {
+    std::string entry, shown;
+  } cases[] = {
+      {R"({"url":"@other-host/x.zip"})", R"("@other-host/x.zip")"},  // would be a user name for another host
+      {R"({"url":"https://elsewhere.example/game.zip"})", R"("https://elsewhere.example/game.zip")"},
+      {R"({"url":"files/x.zip"})", R"("files/x.zip")"},
+      {R"({"url":" /x.zip"})", R"(" /x.zip")"},
+      {R"({"url":"\u0000/x.zip\n"})", R"("\x00/x.zip\n")"},
+      {R"({"url":""})", R"("")"},
+      {R"({"sha256":"00"})", R"("")"},
+      {"null", R"("")"},  // a null entry is present, but names no archive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    site.manifest(R"({"version":"2.0","builds":{"macos-arm64":)" + c.entry + "}}");
+    auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
+    ASSERT_FALSE(rel.has_value());
+    EXPECT_FALSE(rel.error().is(update::errNoBuild));
+    EXPECT_EQ(rel.error().text(),
+              "update: parse latest version: builds.macos-arm64.url: want a path beginning with \"/\", got " + c.shown);
   }
 }
 
@@ -314,14 +382,16 @@ TEST(Latest, MatchesMemberNamesInAnyLetterCase) {
       {R"({"Version":"2.0","Builds":{"macos-arm64":{"URL":"/a","Sha256":"s","SIZE":7}}})", "2.0", "/a", "s", 7},
       {R"({"VERSION":"2.0","bUiLdS":{"macos-arm64":{"Url":"/a","SHA256":"s","Size":7}}})", "2.0", "/a", "s", 7},
       // The long s and the Kelvin sign are letter-case forms of s and k.
-      {"{\"ver\u017Fion\":\"2.0\",\"builds\":{\"macos-arm64\":{\"\u017Fha256\":\"s\",\"\u017Fize\":7}}}", "2.0", "",
-       "s", 7},
+      {"{\"ver\u017Fion\":\"2.0\",\"builds\":{\"macos-arm64\":{\"url\":\"/a\",\"\u017Fha256\":\"s\",\"\u017Fize\":7}}}",
+       "2.0", "/a", "s", 7},
       // Names that differ otherwise are other members, ignored.
-      {R"({"versions":"2.0","builds":{"macos-arm64":{"url ":"/a","sha-256":"s","sizes":7}}})", "", "", "", 0},
+      {R"({"versions":"3.0","version":"2.0","builds":{"macos-arm64":{"url":"/a","url ":"/b","sha-256":"s","sizes":7}}})",
+       "2.0", "/a", "", 0},
       // A later duplicate wins; a null leaves the value before it.
       {R"({"version":"1.0","Version":"2.0","builds":{"macos-arm64":{"size":7,"SIZE":null,"url":"/a"}}})", "2.0", "/a",
        "", 7},
-      {R"({"version":null,"builds":{"macos-arm64":{"url":null,"sha256":null,"size":null}}})", "", "", "", 0},
+      {R"({"version":"2.0","Version":null,"builds":{"macos-arm64":{"url":"/a","URL":null,"sha256":null,"size":null}}})",
+       "2.0", "/a", "", 0},
   };
   for (const Case& c : cases) {
     site.manifest(c.body);
@@ -355,22 +425,6 @@ TEST(Latest, AManifestWithoutABuildForThePlatformGivesErrNoBuildItself) {
   }
 }
 
-TEST(Latest, ANullBuildEntryCountsAsPresent) {
-  Site site;
-  // A later object for "builds" adds to the entries rather than replacing them.
-  for (std::string body : {R"({"version":"2.0","builds":{"macos-arm64":null}})",
-                           R"({"version":"2.0","builds":{"macos-arm64":{"url":"/a","size":3},"macos-arm64":null}})",
-                           R"({"version":"2.0","builds":{"macos-arm64":null},"builds":{"linux":{}}})"}) {
-    site.manifest(body);
-    auto rel = update::NewClient(site.base()).Latest({}, update::Platform());
-    ASSERT_TRUE(rel.has_value()) << body << ": " << rel.error().text();
-    EXPECT_EQ(rel->Version, "2.0");
-    EXPECT_EQ(rel->URL, site.base());
-    EXPECT_EQ(rel->SHA256, "");
-    EXPECT_EQ(rel->Size, 0);
-  }
-}
-
 TEST(Latest, AcceptsAnyWholeSizeInTheSigned64BitRange) {
   Site site;
   auto client = update::NewClient(site.base());
@@ -380,7 +434,7 @@ TEST(Latest, AcceptsAnyWholeSizeInTheSigned64BitRange) {
   } cases[] = {
       {"0", 0}, {"-0", 0}, {"-5", -5}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
   for (const Case& c : cases) {
-    site.manifest(R"({"version":"2.0","builds":{"macos-arm64":{"size":)" + c.size + "}}}");
+    site.manifest(R"({"version":"2.0","builds":{"macos-arm64":{"url":"/a","size":)" + c.size + "}}}");
     auto rel = client.Latest({}, update::Platform());
     ASSERT_TRUE(rel.has_value()) << c.size << ": " << rel.error().text();
     EXPECT_EQ(rel->Size, c.want);
@@ -538,6 +592,22 @@ TEST(Latest, ASlowBodyIsNotBoundByTheResponseHeaderTimeOut) {
   EXPECT_EQ(rel->SHA256, sha);
 }
 
+TEST(Latest, AManifestFromWhichNoByteComesWithinTheStallTimeFails) {
+  Site site;
+  site.get("/api/version", [&site](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/octet-stream", [&site](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"version\"", 10);
+      site.pause(60s);
+      return false;
+    });
+  });
+  update::ClientOptions opts;
+  opts.stallTimeout = 2s;
+  auto rel = update::NewClient(site.base(), opts).Latest(update::Context().withTimeout(20s), update::Platform());
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().text(), "update: parse latest version: no data from the website for 2 seconds");
+}
+
 TEST(Latest, NoResponseIsReportedWithTheTransportsReason) {
   int closedPort;
   {
@@ -620,4 +690,24 @@ TEST(Latest, ReusesTheConnectionOfAnEarlierRequest) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].remotePort, seen[1].remotePort) << (coding == Site::Coding::gzip ? "gzip" : "identity");
   }
+}
+
+TEST(Latest, TheConnectionKeptForReuseIsClosedOnExec) {
+  Site site;
+  site.manifest(manifest());
+  auto client = update::NewClient(site.base());
+  ASSERT_TRUE(client.Latest({}, update::Platform()).has_value());
+  // The client's end of the kept connection is the socket whose peer is the site.
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != site.port())
+      continue;
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(kept, 1);
 }

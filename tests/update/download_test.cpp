@@ -348,6 +348,79 @@ TEST(Download, TheContextDeadlineBoundsASlowBody) {
   EXPECT_EQ(static_cast<std::int64_t>(testsupport::readFile(f.dest).size()), last);
 }
 
+// A site whose archive sends its headers and then the pieces of its body, each after the pause before it; after the
+// last piece it falls silent, the connection open, until the site goes.
+struct Trickle {
+  std::chrono::milliseconds pause;
+  std::string piece;
+};
+void trickle(Fixture& f, size_t length, std::vector<Trickle> pieces) {
+  f.site.get("/files/game.zip", [&f, length, pieces](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(length, "application/octet-stream", [&f, pieces](size_t, size_t, httplib::DataSink& sink) {
+      for (const Trickle& t : pieces) {
+        f.site.pause(t.pause);
+        if (!t.piece.empty()) sink.write(t.piece.data(), t.piece.size());
+      }
+      f.site.pause(60s);
+      return false;
+    });
+  });
+}
+
+TEST(Download, ABodyFromWhichNoByteComesWithinTheStallTimeFails) {
+  update::ClientOptions opts;
+  opts.stallTimeout = 500ms;
+  struct Case {
+    const char* name;
+    std::vector<Trickle> pieces;
+    std::string written;
+  } cases[] = {
+      {"silent after the headers", {}, ""},
+      {"silent after a trickle", {{0ms, "ab"}, {200ms, "cd"}, {200ms, "ef"}}, "abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    trickle(f, 1000, c.pieces);
+    update::Release rel{"2.0", f.site.base() + "/files/game.zip", "", 1000};
+    // The deadline only keeps a failing run from hanging.
+    auto err =
+        update::NewClient(f.site.base(), opts).Download(update::Context().withTimeout(20s), rel, f.dest, nullptr);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(), "update: download: no data from the website for 500 ms");
+    EXPECT_EQ(testsupport::readFile(f.dest), c.written);
+  }
+}
+
+TEST(Download, ASlowBodyGoesOnWhileEachByteComesWithinTheStallTime) {
+  update::ClientOptions opts;
+  opts.stallTimeout = 1s;
+  Fixture f;
+  std::vector<Trickle> pieces;
+  std::string body;
+  for (int i = 0; i < 8; ++i) {
+    pieces.push_back({300ms, std::string(1, static_cast<char>('a' + i))});
+    body += pieces.back().piece;
+  }
+  trickle(f, body.size(), pieces);
+  auto err = update::NewClient(f.site.base(), opts)
+                 .Download(update::Context().withTimeout(20s), f.release(body), f.dest, nullptr);
+  EXPECT_FALSE(err.has_value()) << err->text();
+  EXPECT_EQ(testsupport::readFile(f.dest), body);
+}
+
+TEST(Download, AnArchiveWhosePathHoldsASpaceIsFetchedAsABrowserWould) {
+  const std::string body = randomBytes(5000);
+  Fixture f;
+  f.site.manifest(testsupport::manifestFor("1.1", body, "/files/Ravelmoor 1.1.zip"));
+  f.site.file("/files/Ravelmoor 1.1.zip", body);
+  auto rel = f.client.Latest({}, update::Platform());
+  ASSERT_TRUE(rel.has_value()) << rel.error().text();
+  auto err = f.client.Download({}, *rel, f.dest, nullptr);
+  ASSERT_FALSE(err.has_value()) << err->text();
+  EXPECT_EQ(testsupport::readFile(f.dest), body);
+}
+
 TEST(Download, FollowsRedirectsToTheArchive) {
   const std::string body = randomBytes(50000);
   Fixture f;
