@@ -552,7 +552,8 @@ Client NewClient(std::string_view base) {
 
 Client NewClient(std::string_view base, const ClientOptions& options) {
   while (base.ends_with('/')) base.remove_suffix(1);
-  return Client{std::string(base), std::make_shared<Transport>(options)};
+  return Client{
+      .Base = std::string(base), .HTTP = std::make_shared<Transport>(options), .releaseKeys = options.releaseKeys};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -706,6 +707,12 @@ class manifestReader {
       case slot::sha256:
         entry_.SHA256 = std::move(v);
         return true;
+      case slot::signature:
+        entry_.signature = std::move(v);
+        return true;
+      case slot::indexSha256:
+        entry_.indexSha256 = std::move(v);
+        return true;
       default:
         return scalar("a string");
     }
@@ -728,6 +735,14 @@ class manifestReader {
         entry_ = {};
         frames_.push_back(frame::entry);
         return true;
+      case slot::index:
+        entry_.indexSha256.clear();
+        frames_.push_back(frame::index);
+        return true;
+      case slot::signature:
+      case slot::indexSha256:
+        ++skip_;
+        return true;
       default:
         return mismatch("an object");
     }
@@ -743,10 +758,15 @@ class manifestReader {
         slot_ = slot::entry;
         break;
       case frame::entry:
-        slot_ = memberIs(name, "url")      ? slot::url
-                : memberIs(name, "sha256") ? slot::sha256
-                : memberIs(name, "size")   ? slot::size
-                                           : slot::ignored;
+        slot_ = memberIs(name, "url")         ? slot::url
+                : memberIs(name, "sha256")    ? slot::sha256
+                : memberIs(name, "size")      ? slot::size
+                : memberIs(name, "signature") ? slot::signature
+                : memberIs(name, "index")     ? slot::index
+                                              : slot::ignored;
+        break;
+      case frame::index:
+        slot_ = memberIs(name, "sha256") ? slot::indexSha256 : slot::ignored;
         break;
     }
     return true;
@@ -759,10 +779,11 @@ class manifestReader {
     frame closed = frames_.back();
     frames_.pop_back();
     if (closed == frame::entry) endEntry();
+    if (closed == frame::index) slot_ = slot::ignored;  // back in the entry, between its members
     return true;
   }
   bool start_array(size_t) {
-    if (skip_ > 0 || slot_ == slot::ignored) {
+    if (skip_ > 0 || slot_ == slot::ignored || lenient()) {
       ++skip_;
       return true;
     }
@@ -782,8 +803,12 @@ class manifestReader {
   }
 
  private:
-  enum class slot { top, version, builds, entry, url, sha256, size, ignored };
-  enum class frame { manifest, builds, entry };
+  enum class slot { top, version, builds, entry, url, sha256, size, signature, index, indexSha256, ignored };
+  enum class frame { manifest, builds, entry, index };
+
+  // The signature and the index are read only for the signature check: a value of another type is passed over as
+  // an unknown member would be, so a launcher without keys reads every manifest as it always has.
+  bool lenient() const { return slot_ == slot::signature || slot_ == slot::index || slot_ == slot::indexSha256; }
 
   void endEntry() {
     if (key_ == platform_) {
@@ -793,7 +818,7 @@ class manifestReader {
   }
 
   bool scalar(const char* kind) {
-    if (skip_ > 0 || slot_ == slot::ignored) return true;
+    if (skip_ > 0 || slot_ == slot::ignored || lenient()) return true;
     return mismatch(kind);
   }
 
@@ -878,7 +903,13 @@ Result<Release> pickRelease(const std::string& base, const manifestBody& body, s
   if (auto err = decodeManifest(body.bytes, body.full(), reader))
     return std::unexpected(wrap("update: parse latest version: ", *err));
   if (!reader.found) return std::unexpected(errNoBuild);
-  return Release{reader.version, base + reader.build.URL, reader.build.SHA256, reader.build.Size};
+  return Release{.Version = reader.version,
+                 .URL = base + reader.build.URL,
+                 .SHA256 = reader.build.SHA256,
+                 .Size = reader.build.Size,
+                 .platform = std::string(platform),
+                 .signature = reader.build.signature,
+                 .indexSha256 = reader.build.indexSha256};
 }
 
 }  // namespace
@@ -1154,6 +1185,8 @@ MaybeError Client::Download(const Context& ctx, const Release& release, const st
                             const Progress& progress) const {
   std::shared_ptr<Transport> http = HTTP;
   if (!http) return Error("update: the client has no HTTP transport");
+  if (!releaseKeys.empty())
+    if (auto err = checkSignature(release, releaseKeys)) return err;
 
   // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
   fileBody body(ctx, dest, release.Size, progress);

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace update {
 
@@ -124,6 +125,9 @@ struct Release {
   std::string URL;     // Base followed by the build entry's "url"
   std::string SHA256;  // the entry's "sha256", unchanged
   std::int64_t Size = 0;
+  std::string platform{};     // the key of the build entry it came from
+  std::string signature{};    // the entry's "signature" (base64), "" when absent or not a string
+  std::string indexSha256{};  // the entry's "index" -> "sha256", "" when there is no index
 };
 
 // "no build for this platform yet": Latest returns this very value, unwrapped.
@@ -134,6 +138,8 @@ struct ClientOptions {
   std::chrono::milliseconds headerTimeout{15000};  // end of the request to the response headers
   std::chrono::milliseconds tlsTimeout{10000};     // connection and TLS handshake
   long maxRedirects = 10;
+  // The publisher's public keys (base64 of raw Ed25519 keys). Empty: release signatures are not looked at.
+  std::vector<std::string> releaseKeys{};
 };
 
 // The process's one HTTP transport (libcurl with a shared connection cache); opaque, thread-safe.
@@ -143,8 +149,9 @@ class Transport;
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 struct Client {
-  std::string Base;                      // base URL without any trailing "/"
-  std::shared_ptr<Transport> HTTP;       // shared by every copy; must be set
+  std::string Base;                        // base URL without any trailing "/"
+  std::shared_ptr<Transport> HTTP;         // shared by every copy; must be set
+  std::vector<std::string> releaseKeys{};  // from ClientOptions: when set, Download checks the signature first
 
   // GET Base + "/api/version", read at most 1 MiB, decode the first JSON value and pick the build for platform.
   // Errors: the request error unwrapped (a Base that is no URL); "update: ask for the latest version: %w" (no
@@ -152,12 +159,14 @@ struct Client {
   // errNoBuild.
   Result<Release> Latest(const Context& ctx, std::string_view platform) const;
 
+  // With releaseKeys set, first refuses a release whose signature does not verify (checkSignature), before any
+  // request and before dest is touched.
   // Streams release.URL into dest (created or truncated, 0666 less the umask) in pieces of at most 32 KiB, hashing
   // and counting in the same pass, and compares the SHA-256 with release.SHA256 byte for byte. The socket is read
   // on a thread of its own into 1 MiB of buffers, whatever the size; the file, the digest and progress stay on the
-  // calling thread. progress may be empty. dest is never removed here. Errors as listed in Download's table: "update: download: %w",
-  // "update: download: 404 Not Found", "update: create %s: %w", "update: download is corrupt (checksum %s, want %s)",
-  // or the close error itself.
+  // calling thread. progress may be empty. dest is never removed here. Errors as listed in Download's table: "update:
+  // download: %w", "update: download: 404 Not Found", "update: create %s: %w", "update: download is corrupt (checksum
+  // %s, want %s)", or the close error itself.
   MaybeError Download(const Context& ctx, const Release& release, const std::string& dest,
                       const Progress& progress) const;
 };
@@ -165,6 +174,31 @@ struct Client {
 // Base with every trailing "/" removed and a new transport. Never fails; makes no request.
 Client NewClient(std::string_view base);
 Client NewClient(std::string_view base, const ClientOptions& options);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Release signatures
+//
+// A publisher signs one statement per build with Ed25519; a launcher built with the publisher's public keys
+// installs a build only when its signature verifies under one of them. The statement binds everything the
+// launcher acts on, so a signature of one build cannot stand for another platform, version, archive or index.
+
+// The signed bytes, one "name=value" line each, every line ending in a line feed:
+//   ravelmoor-release-v1 / platform=P / version=V / sha256=S / size=N (decimal) / index-sha256=I (empty: none)
+// nullopt when a text holds a line feed or a carriage return: one statement must never read as two releases.
+std::optional<std::string> releaseStatement(const Release& release);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no white space, no stray bits); nullopt for anything else.
+std::optional<std::string> decodeBase64(std::string_view text);
+std::string encodeBase64(std::string_view bytes);
+
+// The comma-separated key list a launcher is built with: entries trimmed of spaces, empty ones dropped.
+std::vector<std::string> splitKeys(std::string_view list);
+
+// nullopt when release.signature is an Ed25519 signature of releaseStatement(release) by one of keys (base64 of
+// raw 32-byte public keys; a malformed entry is skipped). Errors: "update: release signature missing",
+// "update: release signature is malformed (want base64 of 64 bytes)", "update: release signature does not verify",
+// "update: release signature cannot be checked: no usable key".
+MaybeError checkSignature(const Release& release, const std::vector<std::string>& keys);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The installer
