@@ -16,7 +16,9 @@ std::string gameScript(const std::string& version) {
   return "#!/bin/sh\n"
          "echo 'game output on stdout'\n"
          "echo 'game output on stderr' >&2\n"
-         "printf 'version=%s\\npwd=%s\\nargs=%s\\n' '" + version + "' \"$PWD\" \"$#\" > \"$RAVELMOOR_E2E_RECORD.tmp\"\n"
+         "printf 'version=%s\\npwd=%s\\nargs=%s\\n' '" +
+         version +
+         "' \"$PWD\" \"$#\" > \"$RAVELMOOR_E2E_RECORD.tmp\"\n"
          "mv \"$RAVELMOOR_E2E_RECORD.tmp\" \"$RAVELMOOR_E2E_RECORD\"\n";
 }
 
@@ -25,7 +27,8 @@ std::string gameRecord(const testsupport::TempDir& dir) {
   return testsupport::exists(path) ? testsupport::readFile(path) : "";
 }
 
-Launcher::Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records) {
+Launcher::Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records,
+                   const std::string& program) {
   std::map<std::string, std::string> all = {
       {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
       {"HOME", io_.path()},
@@ -44,7 +47,7 @@ Launcher::Launcher(const std::map<std::string, std::string>& env, const testsupp
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string path = LAUNCHER_PATH;
+  std::string path = program.empty() ? LAUNCHER_PATH : program;
   char* argv[] = {path.data(), nullptr};
   int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -75,7 +78,11 @@ int Launcher::wait(double seconds) {
   return done_ ? status_ : -1;
 }
 
-std::string Launcher::err() const { return testsupport::readFile(io_ / "stderr"); }
-std::string Launcher::out() const { return testsupport::readFile(io_ / "stdout"); }
+std::string Launcher::err() const {
+  return testsupport::readFile(io_ / "stderr");
+}
+std::string Launcher::out() const {
+  return testsupport::readFile(io_ / "stdout");
+}
 
 }  // namespace e2e

@@ -22,8 +22,10 @@ std::string gameRecord(const testsupport::TempDir& dir);
 class Launcher {
  public:
   // Starts the launcher with the given environment on top of a minimal one (PATH, and HOME unless env names it;
-  // a variable set to "<unset>" is left out). RAVELMOOR_E2E_RECORD points into records.
-  Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records);
+  // a variable set to "<unset>" is left out). RAVELMOOR_E2E_RECORD points into records. program: another build of
+  // the launcher; empty, the project's own.
+  Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records,
+           const std::string& program = "");
   ~Launcher();  // kills the process if it still runs
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
