@@ -6,7 +6,11 @@
 //   - the result does not depend on how the body was cut into pieces (the collector stops reading once the first
 //     object has closed, which must never change what is decoded);
 //   - a failure is errNoBuild itself or "update: parse latest version: " with a cause;
-//   - a release's URL is the base followed by the entry's url.
+//   - a release's URL is the base followed by the entry's url;
+//   - the signed statement of a release has its six lines, or there is none because a text holds a line break;
+//   - a signature that decodes as base64 encodes back to the very same text (one encoding per byte string), and
+//     checking it against a key never crashes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +49,24 @@ update::Result<update::Release> read(std::string_view body, const std::vector<si
   return update::detail::readManifest(kBase, pieces, update::Platform());
 }
 
+// A public key that signed nothing in the corpus: every check must fail cleanly.
+const std::vector<std::string> kKeys{"not a key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
+
+void checkSigned(const update::Release& r) {
+  if (auto statement = update::releaseStatement(r)) {
+    if (!statement->starts_with("ravelmoor-release-v1\n") ||
+        std::count(statement->begin(), statement->end(), '\n') != 6 || !statement->ends_with("\n"))
+      fail("a statement that is not six lines: " + *statement);
+  } else {
+    const std::string texts = r.platform + r.Version + r.SHA256 + r.indexSha256;
+    if (texts.find_first_of("\r\n") == std::string::npos) fail("no statement for a release without line breaks");
+  }
+  if (auto bytes = update::decodeBase64(r.signature)) {
+    if (update::encodeBase64(*bytes) != r.signature) fail("base64 that does not encode back to itself: " + r.signature);
+  }
+  if (!update::checkSignature(r, kKeys)) fail("a signature verified under a key that signed nothing");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -78,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       fail("an error that is neither errNoBuild nor a parse error: " + e.text());
   } else if (!std::string_view(whole->URL).starts_with(kBase)) {
     fail("a URL that does not begin with the base: " + whole->URL);
+  } else {
+    checkSigned(*whole);
   }
   return 0;
 }
