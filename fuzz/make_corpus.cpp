@@ -258,8 +258,9 @@ void manifestSeeds(const std::string& dir) {
   add("version-spaces", R"({"version":" 2.0\u00a0\n","builds":{"macos-arm64":{"url":"/u"}}})");
   add("version-only-spaces", R"({"version":" \t\u3000","builds":{"macos-arm64":{"url":"/u"}}})");
   add("url-not-a-path", R"({"version":"2.0","builds":{"macos-arm64":{"url":"@other-host/x.zip"}}})");
-  add("url-to-encode", "{\"version\":\"2.0\",\"builds\":{\"macos-arm64\":{\"url\":\"/files/Ravelmoor 1.1 \xc3\xa9"
-                       "\\t\\u007f<{`}>.zip?q=%25#f\"}}}");
+  add("url-to-encode",
+      "{\"version\":\"2.0\",\"builds\":{\"macos-arm64\":{\"url\":\"/files/Ravelmoor 1.1 \xc3\xa9"
+      "\\t\\u007f<{`}>.zip?q=%25#f\"}}}");
   add("lone-surrogate", R"({"version":"\ud800","builds":{}})");
   add("bad-utf8", "{\"version\":\"2.0\xff\",\"builds\":{}}");
   add("bom", "\xef\xbb\xbf" + valid);

@@ -7,7 +7,11 @@
 //     object has closed, which must never change what is decoded);
 //   - a failure is errNoBuild itself or "update: parse latest version: " with a cause;
 //   - a release's URL is the base followed by a path: "/" first, then only bytes that may stand in a URL's path;
-//   - a release's version is neither empty nor begins or ends with white space.
+//   - a release's version is neither empty nor begins or ends with white space;
+//   - the signed statement of a release has its six lines, or there is none because a text holds a line break;
+//   - a signature that decodes as base64 encodes back to the very same text (one encoding per byte string), and
+//     checking it against a key never crashes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,24 @@ update::Result<update::Release> read(std::string_view body, const std::vector<si
   return update::detail::readManifest(baseURL, pieces, update::Platform());
 }
 
+// A public key that signed nothing in the corpus: every check must fail cleanly.
+const std::vector<std::string> fuzzKeys{"not a key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
+
+void checkSigned(const update::Release& r) {
+  if (auto statement = update::releaseStatement(r)) {
+    if (!statement->starts_with("ravelmoor-release-v1\n") ||
+        std::count(statement->begin(), statement->end(), '\n') != 6 || !statement->ends_with("\n"))
+      fail("a statement that is not six lines: " + *statement);
+  } else {
+    const std::string texts = r.platform + r.Version + r.SHA256 + r.indexSha256;
+    if (texts.find_first_of("\r\n") == std::string::npos) fail("no statement for a release without line breaks");
+  }
+  if (auto bytes = update::decodeBase64(r.signature)) {
+    if (update::encodeBase64(*bytes) != r.signature) fail("base64 that does not encode back to itself: " + r.signature);
+  }
+  if (!update::checkSignature(r, fuzzKeys)) fail("a signature verified under a key that signed nothing");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -79,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       fail("an error that is neither errNoBuild nor a parse error: " + e.text());
   } else {
     const std::string_view url = whole->URL;
-    if (!url.starts_with(std::string(baseURL) + "/")) fail("a URL that is not the base followed by a path: " + whole->URL);
+    if (!url.starts_with(std::string(baseURL) + "/"))
+      fail("a URL that is not the base followed by a path: " + whole->URL);
     for (const char ch : url) {
       const auto c = static_cast<unsigned char>(ch);
       if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>`{}").find(ch) != std::string_view::npos)
@@ -88,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string& v = whole->Version;
     const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     if (v.empty() || space(v.front()) || space(v.back())) fail("a version that is empty or untrimmed: [" + v + "]");
+    checkSigned(*whole);
   }
   return 0;
 }

@@ -207,7 +207,7 @@ MaybeError startDetached(const std::string& exe, const std::string& dir) {
 // ---------------------------------------------------------------------------------------------------------------
 // Run sequence
 
-MaybeError run(const update::Context& ctx, const Env& env) {
+MaybeError run(const update::Context& ctx, const Env& env, const std::vector<std::string>& releaseKeys) {
   std::string base = env("RAVELMOOR_UPDATE_URL");
   if (base.empty()) base = defaultBaseURL;
 
@@ -221,7 +221,7 @@ MaybeError run(const update::Context& ctx, const Env& env) {
   // A swap cut short by a crash leaves the game aside in game.old: put it back before anything reads the game.
   update::restore(home);
 
-  update::Client client = update::NewClient(base);
+  update::Client client = update::NewClient(base, update::ClientOptions{.releaseKeys = releaseKeys});
   if (!needsWindow(ctx, client, home)) return launch(home);
 
   auto t = std::make_shared<tracker>();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/update.hpp"
 #include "window/window.hpp"
@@ -27,7 +28,8 @@ void reportToStderr(std::string_view line);
 
 // The whole launcher: configuration, home, decision, then either launch at once or the window, the preference save
 // and the launch. Returns the fatal error, or nullopt when the game was started or the player left the window.
-update::MaybeError run(const update::Context& ctx, const Env& env);
+// releaseKeys: the publisher's public keys the program was built with; empty, release signatures are not checked.
+update::MaybeError run(const update::Context& ctx, const Env& env, const std::vector<std::string>& releaseKeys = {});
 
 // True when the window is to be shown: nothing installed, or the website offers a newer build within 6 seconds.
 // Never fails: every problem with the website answers false.

@@ -4,12 +4,20 @@
 
 #include "launcher.hpp"
 
+// The publisher's public keys, comma-separated, from the build's RAVELMOOR_RELEASE_KEYS; none by default.
+#ifndef RAVELMOOR_RELEASE_KEYS
+#define RAVELMOOR_RELEASE_KEYS ""
+#endif
+
 int main() {
   // The window system accepts calls only on this, the initial thread: run keeps the window here.
-  auto err = launcher::run(update::Context(), [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return std::string(v ? v : "");
-  });
+  auto err = launcher::run(
+      update::Context(),
+      [](std::string_view name) {
+        const char* v = std::getenv(std::string(name).c_str());
+        return std::string(v ? v : "");
+      },
+      update::splitKeys(RAVELMOOR_RELEASE_KEYS));
   int status = 0;
   if (err) {
     std::fprintf(stderr, "[Launcher] %s\n", err->text().c_str());

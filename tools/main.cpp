@@ -1,4 +1,5 @@
 // The command line of ravelmoor-release: picks the command, reads its arguments and reports the outcome.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,10 +17,13 @@ namespace {
 
 constexpr const char* usageText =
     "usage:\n"
-    "  ravelmoor-release pack GAME_DIR VERSION SITE_DIR [--platform KEY] [--dereference]\n"
+    "  ravelmoor-release pack GAME_DIR VERSION SITE_DIR [--platform KEY] [--dereference] [--sign KEYFILE]\n"
     "      Packs GAME_DIR (which holds Ravelmoor.app or build/ravelmoor) into\n"
     "      SITE_DIR/files/ravelmoor-VERSION-KEY.zip and records it in SITE_DIR/api/version.\n"
     "      KEY defaults to macos-arm64. --dereference stores what symbolic links inside GAME_DIR point to.\n"
+    "      --sign signs the build with the private key in KEYFILE.\n"
+    "  ravelmoor-release keygen KEYFILE\n"
+    "      Makes a signing key pair: the private key in KEYFILE (mode 0600), the public key in KEYFILE.pub.\n"
     "  ravelmoor-release serve SITE_DIR [--port N] [--rate BYTES_PER_SECOND]\n"
     "      Serves SITE_DIR on 127.0.0.1 (port 0 or none: a free port) until interrupted.\n"
     "      --rate sends each file no faster than that, to watch a download as over a slow link.\n";
@@ -86,7 +90,7 @@ int usageFail(const Failure& f) {
 }
 
 int runPack(std::span<char*> argv) {
-  static constexpr std::string_view known[] = {"--platform"};
+  static constexpr std::string_view known[] = {"--platform", "--sign"};
   static constexpr std::string_view flags[] = {"--dereference"};
   auto args = split(argv, "pack", known, flags);
   if (!args) return usageFail(args.error());
@@ -100,7 +104,11 @@ int runPack(std::span<char*> argv) {
   for (const auto& [name, value] : args->options) {
     if (name == "--platform") o.platform = value;
     if (name == "--dereference") o.dereference = true;
+    if (name == "--sign") o.signKey = value;
   }
+  if (std::ranges::any_of(args->options, [](const auto& option) { return option.first == "--sign"; }) &&
+      o.signKey.empty())
+    return usageFail({exitBadInput, "pack: --sign needs a key file"});
   auto packed = pack(o);
   if (!packed) return fail(packed.error());
   std::printf("Packed %s as version %s for %s\n", o.game.c_str(), o.version.c_str(), o.platform.c_str());
@@ -108,6 +116,21 @@ int runPack(std::span<char*> argv) {
   std::printf("size:     %" PRId64 " bytes\n", packed->size);
   std::printf("sha256:   %s\n", packed->sha256.c_str());
   std::printf("manifest: %s\n", packed->manifest.c_str());
+  if (!packed->signature.empty()) std::printf("signed:   %s\n", packed->signature.c_str());
+  return exitOk;
+}
+
+int runKeygen(std::span<char*> argv) {
+  auto args = split(argv, "keygen", {}, {});
+  if (!args) return usageFail(args.error());
+  if (args->positional.size() != 1)
+    return usageFail(
+        {exitBadInput, "keygen: expected KEYFILE, got " + std::to_string(args->positional.size()) + " argument(s)"});
+  auto made = keygen(args->positional[0]);
+  if (!made) return fail(made.error());
+  std::printf("private key: %s (keep it secret and off the web server)\n", args->positional[0].c_str());
+  std::printf("public key:  %s\n", made->publicKeyFile.c_str());
+  std::printf("%s\n", made->publicKey.c_str());
   return exitOk;
 }
 
@@ -139,8 +162,8 @@ int runServe(std::span<char*> argv) {
       // A terabyte a second is far past any link; the bound keeps absurd values out.
       long long rate = number(value, 1'000'000'000'000);
       if (rate < 1)
-        return fail(
-            {exitBadInput, "serve: --rate wants bytes per second, a number from 1 to 1000000000000, not " + quote(value)});
+        return fail({exitBadInput,
+                     "serve: --rate wants bytes per second, a number from 1 to 1000000000000, not " + quote(value)});
       o.rate = rate;
     }
   }
@@ -165,6 +188,7 @@ int main(int argc, char** argv) {
   }
   if (command == "pack") return runPack(args.subspan(1));
   if (command == "serve") return runServe(args.subspan(1));
+  if (command == "keygen") return runKeygen(args.subspan(1));
   std::fprintf(stderr, "ravelmoor-release: unknown command %s\n%s", quote(command).c_str(), usageText);
   return exitBadInput;
 }

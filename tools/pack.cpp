@@ -20,6 +20,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "release.hpp"
+#include "update/update.hpp"
 
 namespace release {
 namespace {
@@ -344,6 +345,22 @@ void set(Json& obj, std::string_view name, Json value) {
   obj[std::string(name)] = std::move(value);
 }
 
+// Removes every spelling of name.
+void drop(Json& obj, std::string_view name) {
+  std::vector<std::string> found;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (common::equalFoldASCII(it.key(), name)) found.push_back(it.key());
+  for (const auto& k : found) obj.erase(k);
+}
+
+// The index digest a launcher reads from a build entry, which the signature has to cover: "" when there is none.
+std::string indexDigest(const Json& build) {
+  const Json* index = member(build, "index");
+  if (index == nullptr || !index->is_object()) return "";
+  const Json* sha = member(*index, "sha256");
+  return sha != nullptr && sha->is_string() ? sha->get<std::string>() : "";
+}
+
 // The site's manifest as it stands: an empty object when there is none yet.
 Result<Json> readManifest(const std::string& path) {
   struct stat st;
@@ -431,6 +448,19 @@ Result<Packed> pack(const PackOptions& options) {
   out.manifest = api + "/version";
   auto old = readManifest(out.manifest);
   if (!old) return std::unexpected(old.error());
+  std::optional<SigningKey> key;
+  if (!o.signKey.empty()) {
+    auto loaded = SigningKey::load(o.signKey);
+    if (!loaded) return std::unexpected(loaded.error());
+    key = std::move(*loaded);
+  }
+  Json build = Json::object();
+  if (const Json* b = member(*old, "builds"); b && b->is_object())
+    if (auto it = b->find(o.platform); it != b->end() && it->is_object()) build = *it;
+  const std::string index = indexDigest(build);
+  if (key && index.find_first_of("\r\n") != std::string::npos)
+    return std::unexpected(badInput("pack: the index digest of the " + o.platform + " build in " + out.manifest +
+                                    " holds a line break, so it cannot be signed; fix or remove it first"));
 
   if (auto f = makeDirs(files)) return std::unexpected(*f);
   if (auto f = makeDirs(api)) return std::unexpected(*f);
@@ -451,10 +481,25 @@ Result<Packed> pack(const PackOptions& options) {
   set(m, "version", o.version);
   Json builds = Json::object();
   if (const Json* b = member(m, "builds"); b && b->is_object()) builds = *b;
-  Json build = builds.contains(o.platform) && builds[o.platform].is_object() ? builds[o.platform] : Json::object();
   set(build, "url", "/files/" + base);
   set(build, "sha256", out.sha256);
   set(build, "size", out.size);
+  if (key) {
+    auto statement = update::releaseStatement(update::Release{.Version = o.version,
+                                                              .URL = "",
+                                                              .SHA256 = out.sha256,
+                                                              .Size = out.size,
+                                                              .platform = o.platform,
+                                                              .signature = "",
+                                                              .indexSha256 = index});
+    auto signature = key->sign(*statement);
+    if (!signature) return std::unexpected(signature.error());
+    out.signature = update::encodeBase64(*signature);
+    set(build, "signature", out.signature);
+  } else {
+    // A signature of an earlier archive would only make keyed launchers refuse this one as forged.
+    drop(build, "signature");
+  }
   builds[o.platform] = std::move(build);
   set(m, "builds", std::move(builds));
   if (auto f = writeManifest(out.manifest, m)) return std::unexpected(*f);

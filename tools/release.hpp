@@ -1,12 +1,16 @@
 // ravelmoor-release, the publisher's side of the update system: `pack` turns a game build into the archive that
-// the launcher installs and records it in a site's release manifest; `serve` serves such a site on the loopback
-// interface for testing. The site is plain static files, so any web server or CDN can serve it as it is.
+// the launcher installs and records it in a site's release manifest, signed when given a key; `keygen` makes such
+// a key; `serve` serves a site on the loopback interface for testing. The site is plain static files, so any web server
+// or CDN can serve it as it is.
 //
 // Single-threaded except for the server's own worker threads. Nothing here throws to its caller.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,13 +49,15 @@ struct PackOptions {
   std::string site;
   std::string platform{defaultPlatform};
   bool dereference = false;  // store the content of symbolic links that stay inside game
+  std::string signKey;       // a private key file from keygen; empty: the build goes out unsigned
 };
 
 struct Packed {
   std::string archive;  // site/files/ravelmoor-VERSION-PLATFORM.zip
   std::int64_t size = 0;
-  std::string sha256;    // 64 lower-case hex digits
-  std::string manifest;  // site/api/version
+  std::string sha256;     // 64 lower-case hex digits
+  std::string manifest;   // site/api/version
+  std::string signature;  // base64, or empty when unsigned
 };
 
 // Writes the archive (one top-level folder Ravelmoor holding game's contents; Unix modes in the external
@@ -63,8 +69,33 @@ struct Packed {
 // Refused with exitBadInput before anything is written: a missing game folder, one without Ravelmoor.app or an
 // executable build/ravelmoor, a version or platform key that cannot stand in a file name, a symbolic link (unless
 // dereference; then still one that dangles, leaves game or loops), an entry that is neither file nor folder, and an
-// existing manifest that is not a JSON object with an object of builds.
+// existing manifest that is not a JSON object with an object of builds, a signing key that cannot be read as one.
+// With a signing key the build entry gets "signature": the base64 Ed25519 signature of the release statement
+// (update::releaseStatement); without one, a signature left from an earlier pack is dropped.
 Result<Packed> pack(const PackOptions& options);
+
+// An Ed25519 private key, read from a file that keygen wrote (PKCS#8 PEM, not encrypted).
+class SigningKey {
+ public:
+  // Refused with exitBadInput: a file that is not such a key. Warns when others may read the file.
+  static Result<SigningKey> load(const std::string& path);
+  // The 64-byte signature of message.
+  Result<std::string> sign(std::string_view message) const;
+
+ private:
+  explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+struct Generated {
+  std::string publicKeyFile;  // keyFile + ".pub"
+  std::string publicKey;      // base64 of the raw 32-byte public key
+};
+
+// Makes an Ed25519 key pair: the private key in keyFile (created, never replaced, mode 0600 whatever the umask),
+// the public key in base64 and a line feed in keyFile.pub (0644 less the umask). Refused with exitBadInput when either
+// file exists; nothing is left behind on failure.
+Result<Generated> keygen(const std::string& keyFile);
 
 struct ServeOptions {
   std::string site;

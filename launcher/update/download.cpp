@@ -255,6 +255,8 @@ MaybeError checkRoom(const std::string& dest, std::int64_t size) {
 
 MaybeError Client::Download(const Context& ctx, const Release& release, const std::string& dest,
                             const Progress& progress) const {
+  if (!releaseKeys.empty())
+    if (auto err = checkSignature(release, releaseKeys)) return err;
   if (auto err = checkRoom(dest, release.Size)) return err;
   // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
   FileBody body(ctx, dest, release.Size, progress);

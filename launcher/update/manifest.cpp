@@ -172,6 +172,12 @@ class ManifestReader {
       case Slot::sha256:
         entry_.SHA256 = std::move(v);
         return true;
+      case Slot::signature:
+        entry_.signature = std::move(v);
+        return true;
+      case Slot::indexSha256:
+        entry_.indexSha256 = std::move(v);
+        return true;
       default:
         return scalar("a string");
     }
@@ -194,6 +200,14 @@ class ManifestReader {
         entry_ = {};
         frames_.push_back(Frame::entry);
         return true;
+      case Slot::index:
+        entry_.indexSha256.clear();
+        frames_.push_back(Frame::index);
+        return true;
+      case Slot::signature:
+      case Slot::indexSha256:
+        ++skip_;
+        return true;
       default:
         return mismatch("an object");
     }
@@ -209,10 +223,15 @@ class ManifestReader {
         slot_ = Slot::entry;
         break;
       case Frame::entry:
-        slot_ = memberIs(name, "url")      ? Slot::url
-                : memberIs(name, "sha256") ? Slot::sha256
-                : memberIs(name, "size")   ? Slot::size
-                                           : Slot::ignored;
+        slot_ = memberIs(name, "url")         ? Slot::url
+                : memberIs(name, "sha256")    ? Slot::sha256
+                : memberIs(name, "size")      ? Slot::size
+                : memberIs(name, "signature") ? Slot::signature
+                : memberIs(name, "index")     ? Slot::index
+                                              : Slot::ignored;
+        break;
+      case Frame::index:
+        slot_ = memberIs(name, "sha256") ? Slot::indexSha256 : Slot::ignored;
         break;
     }
     return true;
@@ -225,10 +244,11 @@ class ManifestReader {
     Frame closed = frames_.back();
     frames_.pop_back();
     if (closed == Frame::entry) endEntry();
+    if (closed == Frame::index) slot_ = Slot::ignored;  // back in the entry, between its members
     return true;
   }
   bool start_array(size_t) {
-    if (skip_ > 0 || slot_ == Slot::ignored) {
+    if (skip_ > 0 || slot_ == Slot::ignored || lenient()) {
       ++skip_;
       return true;
     }
@@ -248,8 +268,12 @@ class ManifestReader {
   }
 
  private:
-  enum class Slot { top, version, builds, entry, url, sha256, size, ignored };
-  enum class Frame { manifest, builds, entry };
+  enum class Slot { top, version, builds, entry, url, sha256, size, signature, index, indexSha256, ignored };
+  enum class Frame { manifest, builds, entry, index };
+
+  // The signature and the index are read only for the signature check: a value of another type is passed over as
+  // an unknown member would be, so a launcher without keys reads every manifest as it always has.
+  bool lenient() const { return slot_ == Slot::signature || slot_ == Slot::index || slot_ == Slot::indexSha256; }
 
   void endEntry() {
     if (key_ == platform_) {
@@ -259,7 +283,7 @@ class ManifestReader {
   }
 
   bool scalar(const char* kind) {
-    if (skip_ > 0 || slot_ == Slot::ignored) return true;
+    if (skip_ > 0 || slot_ == Slot::ignored || lenient()) return true;
     return mismatch(kind);
   }
 
@@ -374,7 +398,10 @@ Result<Release> pickRelease(const std::string& base, const ManifestBody& body, s
   return Release{.Version = std::string(version),
                  .URL = base + encodePath(url),
                  .SHA256 = reader.build.SHA256,
-                 .Size = reader.build.Size};
+                 .Size = reader.build.Size,
+                 .platform = std::string(platform),
+                 .signature = reader.build.signature,
+                 .indexSha256 = reader.build.indexSha256};
 }
 
 }  // namespace

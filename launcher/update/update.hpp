@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -123,6 +124,9 @@ struct Release {
   std::string URL;     // Base followed by the build entry's "url" (a path), percent-encoded as a browser would
   std::string SHA256;  // the entry's "sha256", unchanged
   std::int64_t Size = 0;
+  std::string platform{};     // the key of the build entry it came from
+  std::string signature{};    // the entry's "signature" (base64), "" when absent or not a string
+  std::string indexSha256{};  // the entry's "index" -> "sha256", "" when there is no index
 };
 
 // "no build for this platform yet": Latest returns this very value, unwrapped.
@@ -134,6 +138,8 @@ struct ClientOptions {
   std::chrono::milliseconds tlsTimeout{10000};     // connection and TLS handshake
   std::chrono::milliseconds stallTimeout{30000};   // a body from which no byte comes for this long fails
   long maxRedirects = 10;
+  // The publisher's public keys (base64 of raw Ed25519 keys). Empty: release signatures are not looked at.
+  std::vector<std::string> releaseKeys{};
 };
 
 // The process's one HTTP transport (libcurl with a shared connection cache); opaque, thread-safe.
@@ -146,8 +152,9 @@ struct Client {
   // base with every trailing "/" removed, and a transport of its own. Makes no request.
   explicit Client(std::string_view base, const ClientOptions& options = {});
 
-  std::string Base;                 // base URL without any trailing "/"
-  std::shared_ptr<Transport> HTTP;  // shared by every copy
+  std::string Base;                      // base URL without any trailing "/"
+  std::shared_ptr<Transport> HTTP;       // shared by every copy
+  std::vector<std::string> releaseKeys;  // from ClientOptions: when set, Download checks the signature first
 
   // GET Base + "/api/version", read at most 1 MiB, decode the first JSON value and pick the build for platform.
   // The version is trimmed of white space as Installed trims it. Errors: the request error unwrapped (a Base that is
@@ -156,6 +163,8 @@ struct Client {
   // not begin with "/"); errNoBuild.
   Result<Release> Latest(const Context& ctx, std::string_view platform) const;
 
+  // With releaseKeys set, first refuses a release whose signature does not verify (checkSignature), before any
+  // request and before dest is touched.
   // Streams release.URL into dest (created or truncated, 0666 less the umask) in pieces of at most 32 KiB, hashing
   // and counting in the same pass, and compares the SHA-256 with release.SHA256 byte for byte. The socket is read
   // on a thread of its own into 1 MiB of buffers, whatever the size; the file, the digest and progress stay on the
@@ -171,6 +180,31 @@ struct Client {
 // Client(base, options). Never fails; makes no request.
 Client NewClient(std::string_view base);
 Client NewClient(std::string_view base, const ClientOptions& options);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Release signatures
+//
+// A publisher signs one statement per build with Ed25519; a launcher built with the publisher's public keys
+// installs a build only when its signature verifies under one of them. The statement binds everything the
+// launcher acts on, so a signature of one build cannot stand for another platform, version, archive or index.
+
+// The signed bytes, one "name=value" line each, every line ending in a line feed:
+//   ravelmoor-release-v1 / platform=P / version=V / sha256=S / size=N (decimal) / index-sha256=I (empty: none)
+// nullopt when a text holds a line feed or a carriage return: one statement must never read as two releases.
+std::optional<std::string> releaseStatement(const Release& release);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no white space, no stray bits); nullopt for anything else.
+std::optional<std::string> decodeBase64(std::string_view text);
+std::string encodeBase64(std::string_view bytes);
+
+// The comma-separated key list a launcher is built with: entries trimmed of spaces, empty ones dropped.
+std::vector<std::string> splitKeys(std::string_view list);
+
+// nullopt when release.signature is an Ed25519 signature of releaseStatement(release) by one of keys (base64 of
+// raw 32-byte public keys; a malformed entry is skipped). Errors: "update: release signature missing",
+// "update: release signature is malformed (want base64 of 64 bytes)", "update: release signature does not verify",
+// "update: release signature cannot be checked: no usable key".
+MaybeError checkSignature(const Release& release, const std::vector<std::string>& keys);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The installer

@@ -136,7 +136,6 @@ TEST_F(Headless, AWindowThatCannotOpenWithNothingInstalledEndsWithStatus1) {
   EXPECT_EQ(l.err(), "[Launcher] cannot open the launcher window, and no game is installed\n");
 }
 
-
 TEST_F(Headless, HomeIsCreatedWithItsParents) {
   const std::string deep = home / "a/b/c/home";
   // Nothing installed there yet, so this goes the window way; without a display it cannot open one. What matters
@@ -180,7 +179,8 @@ TEST_F(Headless, FatalErrors) {
       {"open fails and says why",
        {{"RAVELMOOR_HOME", withBundle.path()}, {"PATH", talkingBin.path() + ":" + path}},
        "[Launcher] open the game: exit status 1: LSOpenURLsWithRole() failed with error -10810.\n"},
-      {"version without a game tree", {{"RAVELMOOR_HOME", treeless.path()}},
+      {"version without a game tree",
+       {{"RAVELMOOR_HOME", treeless.path()}},
        "[Launcher] start the game: chdir " + treeless.path() + "/game/Ravelmoor/build: No such file or directory\n"},
       {"no HOME",
        {{"RAVELMOOR_HOME", ""}, {"HOME", "<unset>"}},

@@ -31,7 +31,8 @@ std::string fdGame() {
   return testsupport::readFile(FD_GAME_PATH);
 }
 
-Launcher::Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records) {
+Launcher::Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records,
+                   const std::string& program) {
   std::map<std::string, std::string> all = {
       {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
       {"HOME", io_.path()},
@@ -50,7 +51,7 @@ Launcher::Launcher(const std::map<std::string, std::string>& env, const testsupp
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string path = LAUNCHER_PATH;
+  std::string path = program.empty() ? LAUNCHER_PATH : program;
   char* argv[] = {path.data(), nullptr};
   posix_spawn_file_actions_addopen(&actions, 9, "/dev/null", O_RDONLY, 0);
   int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());

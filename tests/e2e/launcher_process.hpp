@@ -26,8 +26,10 @@ class Launcher {
  public:
   // Starts the launcher with the given environment on top of a minimal one (PATH, and HOME unless env names it;
   // a variable set to "<unset>" is left out). RAVELMOOR_E2E_RECORD points into records. Like a careless parent,
-  // it hands the launcher descriptor 9 (/dev/null) without close-on-exec.
-  Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records);
+  // it hands the launcher descriptor 9 (/dev/null) without close-on-exec. program: another build of the launcher;
+  // empty, the project's own.
+  Launcher(const std::map<std::string, std::string>& env, const testsupport::TempDir& records,
+           const std::string& program = "");
   ~Launcher();  // kills the process if it still runs
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;

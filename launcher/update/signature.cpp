@@ -1,0 +1,131 @@
+// Release signatures: the statement a publisher signs for one build, base64, and the Ed25519 check.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "update/update.hpp"
+
+namespace update {
+
+std::optional<std::string> releaseStatement(const Release& release) {
+  for (const std::string* text : {&release.platform, &release.Version, &release.SHA256, &release.indexSha256})
+    if (text->find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  std::string out = "ravelmoor-release-v1\n";
+  out += "platform=" + release.platform + "\n";
+  out += "version=" + release.Version + "\n";
+  out += "sha256=" + release.SHA256 + "\n";
+  out += "size=" + std::to_string(release.Size) + "\n";
+  out += "index-sha256=" + release.indexSha256 + "\n";
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    // Padding only at the very end: "xx==" or "xxx=".
+    size_t pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    std::uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int v = j < 4 - pad ? sextet(text[i + j]) : 0;
+      if (v < 0) return std::nullopt;
+      group = group << 6 | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(group >> 16);
+    if (pad < 2) out += static_cast<char>(group >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(group & 0xff);
+    // The bits below the last whole byte must be zero, so each byte string has exactly one encoding.
+    if ((pad == 2 && (group & 0xffff) != 0) || (pad == 1 && (group & 0xff) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (size_t j = 0; j < 3; ++j) group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    for (size_t j = 0; j < 4; ++j) out += j <= n ? alphabet[group >> (18 - 6 * j) & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<std::string> splitKeys(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (!entry.empty()) out.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+namespace {
+
+struct keyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct verifyDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+constexpr size_t publicKeySize = 32;
+constexpr size_t signatureSize = 64;
+
+}  // namespace
+
+MaybeError checkSignature(const Release& release, const std::vector<std::string>& keys) {
+  if (release.signature.empty()) return Error("update: release signature missing");
+  auto signature = decodeBase64(release.signature);
+  if (!signature || signature->size() != signatureSize)
+    return Error("update: release signature is malformed (want base64 of 64 bytes)");
+  const Error mismatch("update: release signature does not verify");
+  auto statement = releaseStatement(release);
+  if (!statement) return mismatch;
+
+  bool usable = false;
+  for (const std::string& text : keys) {
+    auto raw = decodeBase64(text);
+    if (!raw || raw->size() != publicKeySize) continue;
+    std::unique_ptr<EVP_PKEY, keyDeleter> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), raw->size()));
+    if (!key) continue;
+    usable = true;
+    std::unique_ptr<EVP_MD_CTX, verifyDeleter> ctx(EVP_MD_CTX_new());
+    // Ed25519 hashes the message itself: no digest is named, and the message goes in whole.
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) continue;
+    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                         reinterpret_cast<const unsigned char*>(statement->data()), statement->size()) == 1)
+      return std::nullopt;
+  }
+  if (!usable) return Error("update: release signature cannot be checked: no usable key");
+  return mismatch;
+}
+
+}  // namespace update

@@ -1,0 +1,151 @@
+// ravelmoor-release keygen and pack --sign, run as real processes: the key files and their modes, and signatures
+// that the launcher's own check accepts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "process.hpp"
+#include "support/files.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+using testsupport::exists;
+using testsupport::listTree;
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using toolstest::manifestOf;
+using toolstest::runTool;
+
+// The public key keygen wrote beside keyFile.
+std::string publicKeyOf(const std::string& keyFile) {
+  std::string text = readFile(keyFile + ".pub");
+  return text.substr(0, text.find('\n'));
+}
+
+// The release that the site's manifest offers, as a launcher reads it.
+update::Release offered(const std::string& site) {
+  auto m = manifestOf(site);
+  auto b = m["builds"][update::Platform()];
+  return {.Version = m["version"],
+          .URL = "",
+          .SHA256 = b["sha256"],
+          .Size = b["size"],
+          .platform = update::Platform(),
+          .signature = b.value("signature", ""),
+          .indexSha256 = b.contains("index") ? b["index"]["sha256"].get<std::string>() : ""};
+}
+
+}  // namespace
+
+TEST(Keygen, PrivateKeyIs0600WhateverTheUmaskAndPrintsThePublicKey) {
+  TempDir tmp;
+  // A mask that would open the file up, and one that would close it to the owner's reading.
+  for (mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    const std::string key = tmp / ("key" + std::to_string(mask));
+    mode_t old = umask(mask);
+    auto ran = runTool({"keygen", key});
+    umask(old);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(modeOf(key), 0600);
+    EXPECT_EQ(modeOf(key + ".pub"), 0644 & ~mask);
+    EXPECT_TRUE(readFile(key).starts_with("-----BEGIN PRIVATE KEY-----\n"));
+    const std::string pub = publicKeyOf(key);
+    EXPECT_EQ(update::decodeBase64(pub).value_or("").size(), 32u) << pub;
+    EXPECT_NE(ran.out.find(pub + "\n"), std::string::npos) << ran.out;
+  }
+  EXPECT_NE(publicKeyOf(tmp / "key0"), publicKeyOf(tmp / "key191"));
+}
+
+TEST(Keygen, NeverReplacesAKeyFile) {
+  TempDir tmp;
+  const std::string key = tmp / "release.key";
+  writeFile(key, "an older private key", 0600);
+  auto ran = runTool({"keygen", key});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_NE(ran.err.find(key + " exists"), std::string::npos) << ran.err;
+  EXPECT_EQ(readFile(key), "an older private key");
+  EXPECT_FALSE(exists(key + ".pub"));
+
+  // A public key file left in the way stops it too, before the private key is made.
+  const std::string other = tmp / "other.key";
+  writeFile(other + ".pub", "someone's key\n");
+  ran = runTool({"keygen", other});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_FALSE(exists(other));
+  EXPECT_EQ(readFile(other + ".pub"), "someone's key\n");
+
+  // So does a dangling symbolic link, which could otherwise lead the key somewhere else.
+  const std::string link = tmp / "link.key";
+  ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), link.c_str()), 0);
+  EXPECT_EQ(runTool({"keygen", link}).status, 2);
+  EXPECT_FALSE(exists(tmp / "elsewhere"));
+}
+
+TEST(PackSign, SignsWhatTheLauncherChecksAndDropsAStaleSignature) {
+  TempDir tmp;
+  umask(022);
+  toolstest::makeGame(tmp / "game");
+  const std::string key = tmp / "release.key", site = tmp / "site";
+  ASSERT_EQ(runTool({"keygen", key}).status, 0);
+  const std::vector<std::string> keys{publicKeyOf(key)};
+
+  auto ran = runTool({"pack", tmp / "game", "1.0", site, "--sign", key});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  update::Release r = offered(site);
+  EXPECT_NE(ran.out.find("signed:   " + r.signature + "\n"), std::string::npos) << ran.out;
+  EXPECT_FALSE(update::checkSignature(r, keys));
+  r.platform = "linux-x64";
+  EXPECT_TRUE(update::checkSignature(r, keys));
+
+  // An index that the build entry already carries is covered by the signature.
+  auto m = manifestOf(site);
+  m["builds"][update::Platform()]["index"] = {{"url", "/files/i"}, {"sha256", std::string(64, 'e')}, {"size", 3}};
+  writeFile(site + "/api/version", m.dump());
+  ASSERT_EQ(runTool({"pack", tmp / "game", "1.1", site, "--sign", key}).status, 0);
+  r = offered(site);
+  EXPECT_EQ(r.indexSha256, std::string(64, 'e'));
+  EXPECT_FALSE(update::checkSignature(r, keys));
+  r.indexSha256.clear();
+  EXPECT_TRUE(update::checkSignature(r, keys));
+
+  // Packed again without a key, the entry loses the signature of the earlier archive.
+  ASSERT_EQ(runTool({"pack", tmp / "game", "1.2", site}).status, 0);
+  EXPECT_FALSE(manifestOf(site)["builds"][update::Platform()].contains("signature"));
+}
+
+TEST(PackSign, AKeyThatCannotSignIsRefusedBeforeTheSiteIsTouched) {
+  TempDir tmp;
+  umask(022);
+  toolstest::makeGame(tmp / "game");
+  const std::string site = tmp / "site";
+  ASSERT_EQ(runTool({"pack", tmp / "game", "1.0", site}).status, 0);
+  ASSERT_EQ(runTool({"keygen", tmp / "release.key"}).status, 0);
+  const std::string before = listTree(site) + readFile(site + "/api/version");
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--sign", tmp / "missing.key"}, "signing key " + tmp / "missing.key" + " does not exist"},
+      {{"--sign", tmp / "release.key.pub"}, "is not an Ed25519 private key"},
+      {{"--sign", tmp.path()}, "is not a file"},
+      {{"--sign="}, "--sign needs a key file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"pack", tmp / "game", "2.0", site};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto ran = runTool(args);
+    EXPECT_EQ(ran.status, 2) << c.message;
+    EXPECT_NE(ran.err.find(c.message), std::string::npos) << ran.err;
+    EXPECT_EQ(listTree(site) + readFile(site + "/api/version"), before) << c.message;
+  }
+}

@@ -1,0 +1,217 @@
+// Signed releases against a real loopback website: what a client with the publisher's keys accepts and refuses,
+// and that a refused build is never asked for.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/site.hpp"
+#include "update/update.hpp"
+
+using testsupport::Site;
+
+namespace {
+
+// An Ed25519 key pair made for the test.
+class KeyPair {
+ public:
+  KeyPair() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
+
+  // base64 of the raw public key, as a launcher is built with it.
+  std::string publicKey() const {
+    unsigned char raw[32];
+    size_t n = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_.get(), raw, &n);
+    return update::encodeBase64({reinterpret_cast<const char*>(raw), n});
+  }
+
+  std::string sign(const std::string& message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    return update::encodeBase64({reinterpret_cast<const char*>(sig), n});
+  }
+
+  // The signature of the statement for release.
+  std::string sign(const update::Release& release) const { return sign(*update::releaseStatement(release)); }
+
+ private:
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+const std::string archive = "the build archive, not unpacked here";
+const std::string indexDigest = std::string(64, 'c');
+
+// The release as the manifest below describes it (without its signature).
+update::Release published(bool withIndex) {
+  return {.Version = "2.0",
+          .URL = "",
+          .SHA256 = testsupport::sha256Hex(archive),
+          .Size = static_cast<std::int64_t>(archive.size()),
+          .platform = update::Platform(),
+          .signature = "",
+          .indexSha256 = withIndex ? indexDigest : ""};
+}
+
+// signatureMember: the whole "signature" member with its value, or "" for none.
+std::string manifest(const std::string& signatureMember, bool withIndex) {
+  const update::Release r = published(withIndex);
+  std::string entry = R"("url":"/files/g.zip","sha256":")" + r.SHA256 + R"(","size":)" + std::to_string(r.Size);
+  if (withIndex) entry += R"(,"index":{"url":"/files/g.index","sha256":")" + indexDigest + R"(","size":10})";
+  if (!signatureMember.empty()) entry += "," + signatureMember;
+  return R"({"version":"2.0","builds":{")" + update::Platform() + R"(":{)" + entry + "}}}";
+}
+
+std::string member(const std::string& signature) {
+  return R"("signature":")" + signature + R"(")";
+}
+
+struct Outcome {
+  update::MaybeError err;
+  bool archiveAsked = false;
+  bool destThere = false;
+};
+
+// Latest and Download through a client holding keys, as an update run calls them.
+Outcome fetch(const std::string& manifestJson, const std::vector<std::string>& keys) {
+  Site site;
+  site.manifest(manifestJson);
+  site.file("/files/g.zip", archive);
+  testsupport::TempDir dir;
+  auto client = update::NewClient(site.base(), update::ClientOptions{.releaseKeys = keys});
+  auto release = client.Latest(update::Context(), update::Platform());
+  if (!release) return {release.error(), false, false};
+  Outcome out;
+  out.err = client.Download(update::Context(), *release, dir / "download.zip", nullptr);
+  out.archiveAsked = !site.requests("/files/g.zip").empty();
+  out.destThere = testsupport::exists(dir / "download.zip");
+  return out;
+}
+
+}  // namespace
+
+TEST(ReleaseStatement, IsTheDocumentedBytes) {
+  update::Release r = published(true);
+  EXPECT_EQ(*update::releaseStatement(r),
+            "ravelmoor-release-v1\nplatform=macos-arm64\nversion=2.0\nsha256=" + r.SHA256 +
+                "\nsize=" + std::to_string(archive.size()) + "\nindex-sha256=" + indexDigest + "\n");
+  r.indexSha256.clear();
+  EXPECT_TRUE(update::releaseStatement(r)->ends_with("\nindex-sha256=\n"));
+  // A line break inside a text could make one statement read as another release's.
+  for (std::string bad : {"2.0\nsha256=x", "2.0\r"}) {
+    r.Version = bad;
+    EXPECT_FALSE(update::releaseStatement(r)) << bad;
+  }
+}
+
+TEST(Base64, DecodesOnlyStrictStandardBase64) {
+  for (std::string bytes :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
+    const std::string text = update::encodeBase64(bytes);
+    EXPECT_EQ(update::decodeBase64(text), bytes) << text;
+  }
+  EXPECT_EQ(update::encodeBase64("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(update::encodeBase64("fo"), "Zm8=");
+  // Wrong length, padding in the middle or too much of it, URL-safe digits, white space, stray bits below the
+  // last byte.
+  for (std::string bad : {"Zm8", "Zm=8", "Z===", "Zg=A", "Zg==Zg==", "-_8=", "Zm9v\n", " Zm8=", "Zh==", "Zm9=", "===="})
+    EXPECT_FALSE(update::decodeBase64(bad)) << bad;
+}
+
+TEST(ReleaseKeys, TheBuiltInListSplitsOnCommas) {
+  EXPECT_EQ(update::splitKeys(""), std::vector<std::string>{});
+  EXPECT_EQ(update::splitKeys(" a= , ,b=,"), (std::vector<std::string>{"a=", "b="}));
+}
+
+TEST(SignedRelease, RefusalsNameTheirCauseAndDownloadNothing) {
+  const KeyPair publisher, stranger;
+  const std::vector<std::string> keys{publisher.publicKey()};
+  auto alter = [&](auto change, bool withIndex = true) {
+    update::Release r = published(withIndex);
+    change(r);
+    return publisher.sign(r);
+  };
+  const std::string missing = "update: release signature missing";
+  const std::string forged = "update: release signature does not verify";
+  const std::string malformed = "update: release signature is malformed (want base64 of 64 bytes)";
+
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::vector<std::string> keys;
+    std::string want;
+  };
+  const std::string good = publisher.sign(published(true));
+  const Case cases[] = {
+      {"no signature", manifest("", true), keys, missing},
+      {"a signature that is no string", manifest(R"("signature":5)", true), keys, missing},
+      {"by another key", manifest(member(stranger.sign(published(true))), true), keys, forged},
+      {"of another version", manifest(member(alter([](auto& r) { r.Version = "1.9"; })), true), keys, forged},
+      {"of another platform", manifest(member(alter([](auto& r) { r.platform = "linux-x64"; })), true), keys, forged},
+      {"of another archive digest", manifest(member(alter([](auto& r) { r.SHA256[0] ^= 1; })), true), keys, forged},
+      {"of another size", manifest(member(alter([](auto& r) { r.Size += 1; })), true), keys, forged},
+      {"of another index", manifest(member(alter([](auto& r) { r.indexSha256[5] = 'd'; })), true), keys, forged},
+      {"without the index the build has", manifest(member(alter([](auto& r) { r.indexSha256.clear(); })), true), keys,
+       forged},
+      {"with an index the build lacks", manifest(member(good), false), keys, forged},
+      {"malformed base64", manifest(member(good.substr(1)), true), keys, malformed},
+      {"base64 of 63 bytes", manifest(member(update::encodeBase64(std::string(63, 'x'))), true), keys, malformed},
+      {"no usable key",
+       manifest(member(good), true),
+       {"not a key", update::encodeBase64("short")},
+       "update: release signature cannot be checked: no usable key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = fetch(c.manifest, c.keys);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->text(), c.want);
+    EXPECT_FALSE(out.archiveAsked);
+    EXPECT_FALSE(out.destThere);
+  }
+}
+
+TEST(SignedRelease, AGoodSignatureDownloadsUnderAnyOfTheKeys) {
+  const KeyPair publisher, previous;
+  struct Case {
+    const char* name;
+    bool withIndex;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"one key", false, {publisher.publicKey()}},
+      {"with an index", true, {publisher.publicKey()}},
+      // Rotation: the launcher carries the old and the new key.
+      {"the second of two keys", false, {previous.publicKey(), publisher.publicKey()}},
+      // A malformed entry is passed over; the good one still counts.
+      {"after a malformed entry", false, {"!!not base64!!", publisher.publicKey()}},
+      {"after a key of the wrong length", false, {update::encodeBase64("0123456789"), publisher.publicKey()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = fetch(manifest(member(publisher.sign(published(c.withIndex))), c.withIndex), c.keys);
+    EXPECT_FALSE(out.err) << out.err->text();
+    EXPECT_TRUE(out.archiveAsked);
+    EXPECT_TRUE(out.destThere);
+  }
+  // The member's name matches in any letter case, as every other member's does.
+  Outcome out =
+      fetch(manifest(R"("Signature":")" + publisher.sign(published(false)) + "\"", false), {publisher.publicKey()});
+  EXPECT_FALSE(out.err) << out.err->text();
+}
+
+TEST(SignedRelease, AClientWithoutKeysLooksAtNoSignature) {
+  for (const std::string& m : {manifest("", true), manifest(member("garbage"), false),
+                               manifest(R"("signature":{"alg":[1,2]})", true), manifest(R"("index":7)", false)}) {
+    SCOPED_TRACE(m);
+    Outcome out = fetch(m, {});
+    EXPECT_FALSE(out.err) << out.err->text();
+    EXPECT_TRUE(out.archiveAsked);
+  }
+}
