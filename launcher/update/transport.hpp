@@ -73,6 +73,8 @@ class Transport {
   Outcome get(const Context& ctx, const std::string& url, Receiver& to,
               std::span<const std::string> headers = {}) const;
 
+  const ClientOptions& options() const { return options_; }
+
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void unlock(CURL*, curl_lock_data data, void* self);
