@@ -321,7 +321,10 @@ void tracker::update(const update::Context& ctx, update::Client client, const st
     return;
   }
   const update::Release release = *latest;
+  // Bytes an interrupted download kept for a later run: continued when the website still offers their release.
+  const std::string keep = update::join({home, "download.part"});
   if (!update::Newer(release.Version, installed)) {
+    update::discardKept(keep);
     set({.Stage = Stage::Ready, .Done = 0, .Total = 0, .Version = installed, .Note = ""});
     return;
   }
@@ -333,11 +336,16 @@ void tracker::update(const update::Context& ctx, update::Client client, const st
     ~RemoveArchive() { ::unlink(path.c_str()); }
   } removeArchive{archive};
 
-  set({.Stage = Stage::Downloading, .Done = 0, .Total = release.Size, .Version = release.Version, .Note = ""});
+  // The bar starts at the bytes kept, which the download continues from.
+  set({.Stage = Stage::Downloading,
+       .Done = update::keptFor(keep, release),
+       .Total = release.Size,
+       .Version = release.Version,
+       .Note = ""});
   auto progress = [&](std::int64_t done, std::int64_t total) {
     set({.Stage = Stage::Downloading, .Done = done, .Total = total, .Version = release.Version, .Note = ""});
   };
-  if (auto err = client.Download(ctx, release, archive, progress)) {
+  if (auto err = client.Download(ctx, release, archive, progress, keep)) {
     fail(installed, *err);
     return;
   }

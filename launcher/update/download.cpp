@@ -1,6 +1,8 @@
 // The verified download: the body streamed to a file through a reader thread, hashed and counted, and its SHA-256
-// checked against the release's.
+// checked against the release's. A transfer cut short is asked again from its last byte, within the run and, through
+// the kept bytes and their record, in a later one.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -40,36 +43,175 @@ struct counting {
   }
 };
 
-// Streams a 200 response into the destination file, then the digest, then the count, piece by piece: a piece
-// reaches the digest and the count only after the file has taken all of it. Download calls head on the reading
-// thread, before any byte of the body, and body on its own.
+// What kept bytes are a prefix of: written beside them as JSON, {"url", "sha256", "size", "validator"}.
+struct KeptRecord {
+  std::string url;
+  std::string sha256;
+  std::int64_t size = 0;
+  std::string validator;  // the ETag of the response they came from, else its Last-Modified
+};
+
+std::string recordPath(const std::string& keep) {
+  return keep + ".json";
+}
+
+// nullopt for anything but a whole record: a missing, torn or foreign file says nothing about the bytes.
+std::optional<KeptRecord> readRecord(const std::string& path) {
+  auto text = common::readFile(path);
+  if (!text) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto stringAt = [&](const char* name) -> std::optional<std::string> {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto url = stringAt("url"), sha256 = stringAt("sha256"), validator = stringAt("validator");
+  auto size = j.find("size");
+  if (!url || !sha256 || !validator || validator->empty() || size == j.end() || !size->is_number_integer())
+    return std::nullopt;
+  return KeptRecord{.url = *url, .sha256 = *sha256, .size = size->get<std::int64_t>(), .validator = *validator};
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename or an unlink in dir is on the disk once this returns.
+void syncDir(const std::string& dir) {
+  if (common::Fd d = common::openFile(dir, O_RDONLY)) ::fsync(d.get());
+}
+
+// Written to a temporary file, synced and renamed over the old record, so that a reader finds the old record, the
+// new one or none, never a part of one.
+MaybeError writeRecord(const std::string& path, const KeptRecord& r) {
+  const std::string text =
+      nlohmann::json{{"url", r.url}, {"sha256", r.sha256}, {"size", r.size}, {"validator", r.validator}}.dump();
+  const std::string temp = path + ".tmp";
+  common::Fd f = common::openFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!f) return sysError("open", temp, errno);
+  MaybeError err = common::writeAll(f.get(), text, temp);
+  if (!err && ::fsync(f.get()) != 0) err = sysError("fsync", temp, errno);
+  if (int e = f.close(); !err && e != 0) err = sysError("close", temp, e);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = sysError("rename", temp, errno);
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  syncDir(parentOf(path));
+  return std::nullopt;
+}
+
+void removeRecord(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) syncDir(parentOf(path));
+}
+
+// "bytes FIRST-LAST/TOTAL": true when it is the rest of a body of total bytes from first on.
+bool restFrom(std::string_view range, std::int64_t first, std::int64_t total) {
+  if (!range.starts_with("bytes ")) return false;
+  range.remove_prefix(6);
+  std::int64_t v[3] = {};
+  const char seps[3] = {'-', '/', '\0'};
+  for (int i = 0; i < 3; ++i) {
+    size_t n = 0;
+    for (; n < range.size() && range[n] >= '0' && range[n] <= '9' && n < 18; ++n) v[i] = v[i] * 10 + (range[n] - '0');
+    if (n == 0) return false;
+    range.remove_prefix(n);
+    if (seps[i] == '\0') return range.empty() && v[0] == first && v[1] == total - 1 && v[2] == total;
+    if (range.empty() || range.front() != seps[i]) return false;
+    range.remove_prefix(1);
+  }
+  return false;
+}
+
+// Streams a response into the file, then the digest, then the count, piece by piece: a piece reaches the digest and
+// the count only after the file has taken all of it. The file, digest and count live across the attempts of one
+// download: an attempt after a cut asks for the rest (ask), and head takes a 206 only when it is exactly that rest;
+// a 200 starts the file again from zero. Download calls head on the reading thread, before any byte of the body, and
+// body on its own.
 class FileBody final : public Receiver {
  public:
   static constexpr size_t piece = 32768;
+  // How the last response's head was taken.
+  enum Verdict {
+    accepted,  // its body goes to the file
+    refused,   // the download fails with failure
+    retry,     // a 5xx or 429: failure, unless a later attempt succeeds
+    restart,   // a range that is not the rest asked for: ask again for the whole body
+  };
 
-  FileBody(const Context& ctx, const std::string& dest, std::int64_t size, const Progress& progress)
-      : ctx_(ctx), dest_(dest), count_{0, size, progress} {}
+  // The bytes go to path; record, when not empty, is where a record that lets a later run continue them is kept.
+  FileBody(const Context& ctx, const Release& release, const std::string& path, const std::string& record,
+           const Progress& progress)
+      : ctx_(ctx), release_(release), path_(path), record_(record), count_{0, release.Size, progress} {}
 
   std::optional<Error> failure;  // the error that ended the exchange here
   common::Fd file;
   std::optional<common::Sha256> digest;
+  Verdict verdict = refused;
+  bool responded = false;  // some attempt had an answer
 
-  bool head(long code, const std::string& text) override {
-    if (code != 200) {
-      failure = Error("update: download: " + text);
-      return false;
-    }
-    file = common::openFile(dest_, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!file) {
-      failure = wrap("update: create " + dest_ + ": ", sysError("open", dest_, errno));
-      return false;
-    }
+  std::int64_t done() const { return count_.done; }
+  // Whether the record describes the bytes in the file.
+  bool recorded() const { return recorded_; }
+
+  // Continues bytes that an earlier run kept at path, validator from their record: they are hashed again, so that
+  // the digest covers the whole archive. False when they cannot be read; nothing is kept then.
+  bool resume(std::int64_t kept, const std::string& validator) {
+    file = common::openFile(path_, O_RDWR);
     digest.emplace();
-    if (!*digest) {
-      failure = Error("update: download: cannot start a SHA-256 digest");
-      return false;
+    if (!file || !*digest) return false;
+    auto buffer = std::make_unique<char[]>(BodyPipeSlot);
+    for (std::int64_t at = 0; at < kept;) {
+      const size_t want = static_cast<size_t>(std::min<std::int64_t>(kept - at, BodyPipeSlot));
+      const ssize_t n = ::read(file.get(), buffer.get(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !digest->update(buffer.get(), static_cast<size_t>(n))) return false;
+      at += n;
+      RAVELMOOR_FAULT("download.rehash");
     }
+    if (::ftruncate(file.get(), kept) != 0 || ::lseek(file.get(), kept, SEEK_SET) != kept) return false;
+    count_.done = kept;
+    validator_ = validator;
+    resumable_ = recorded_ = true;
     return true;
+  }
+
+  // The extra headers of the next attempt: the rest of the body when the bytes so far can be continued.
+  std::vector<std::string> ask() {
+    from_ = resumable_ && file && count_.done > 0 ? count_.done : 0;
+    if (from_ == 0) return {};
+    return {"Range: bytes=" + std::to_string(from_) + "-", "If-Range: " + validator_};
+  }
+
+  // The bytes so far cannot be continued in this run: the next attempt asks for the whole body.
+  void giveUpRanges() {
+    resumable_ = false;
+    dropRecord();
+  }
+
+  bool head(const Response& response) override {
+    responded = true;
+    verdict = refused;
+    if (from_ > 0) {
+      if (response.code == 206 && response.contentEncoding.empty() &&
+          restFrom(response.contentRange, from_, count_.total)) {
+        verdict = accepted;
+        RAVELMOOR_FAULT("download.resumed");
+        return true;
+      }
+      if (response.code == 206 || response.code == 416) {
+        verdict = restart;
+        failure = Error("update: download: the website did not send the rest from byte " + std::to_string(from_) +
+                        " (" + response.status + ", " + response.contentRange + ")");
+        return false;
+      }
+    }
+    if (response.success(false)) return begin(response);
+    failure = Error("update: download: " + response.status);
+    if (response.code >= 500 || response.code == 429) verdict = retry;
+    return false;
   }
 
   Next body(const char* data, size_t size) override {
@@ -87,7 +229,7 @@ class FileBody final : public Receiver {
             Error("update: download: the body is longer than its announced " + std::to_string(count_.total) + " bytes");
         return stop;
       }
-      if (auto err = common::writeAll(file.get(), {data, n}, dest_)) {
+      if (auto err = common::writeAll(file.get(), {data, n}, path_)) {
         failure = wrap("update: download: ", *err);
         return stop;
       }
@@ -103,10 +245,58 @@ class FileBody final : public Receiver {
     return more;
   }
 
+  void dropRecord() {
+    if (recorded_) removeRecord(record_);
+    recorded_ = false;
+  }
+
+  static constexpr size_t BodyPipeSlot = 256 * 1024;
+
  private:
+  // A whole body comes: the file starts again from zero.
+  bool begin(const Response& response) {
+    // The old record goes first: the bytes of this response must never lie under the record of another.
+    dropRecord();
+    if (!file) {
+      file = common::openFile(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+      if (!file) {
+        failure = wrap("update: create " + path_ + ": ", sysError("open", path_, errno));
+        return false;
+      }
+    } else if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) {
+      failure = wrap("update: download: ", sysError("truncate", path_, errno));
+      return false;
+    }
+    digest.emplace();
+    if (!*digest) {
+      failure = Error("update: download: cannot start a SHA-256 digest");
+      return false;
+    }
+    count_.done = 0;
+    validator_ = response.etag.empty() ? response.lastModified : response.etag;
+    // A decoded body has no byte offsets of the server's; an unknown size gives no range to check an answer by.
+    resumable_ = !validator_.empty() && response.contentEncoding.empty() && count_.total > 0;
+    if (resumable_ && !record_.empty()) {
+      // The empty file is on the disk before a record names it: a power cut must not leave the record over the bytes
+      // of an earlier file.
+      recorded_ = ::fsync(file.get()) == 0 &&
+                  !writeRecord(
+                      record_,
+                      {.url = release_.URL, .sha256 = release_.SHA256, .size = release_.Size, .validator = validator_});
+    }
+    verdict = accepted;
+    return true;
+  }
+
   const Context& ctx_;
-  const std::string& dest_;
+  const Release& release_;
+  const std::string& path_;
+  const std::string record_;
   counting count_;
+  std::string validator_;
+  bool resumable_ = false;  // the bytes so far may be continued with a range
+  bool recorded_ = false;   // the record describes them
+  std::int64_t from_ = 0;   // the first byte the current attempt asked for
 };
 
 // Carries a body from the thread that reads the socket (libcurl's) to the thread that writes, hashes and counts it,
@@ -115,14 +305,14 @@ class FileBody final : public Receiver {
 // filled one is taken over once it has waited `patience`, so a slow link still shows its bytes as they arrive.
 class BodyPipe final : public Receiver {
  public:
-  static constexpr size_t slotSize = 256 * 1024;
+  static constexpr size_t slotSize = FileBody::BodyPipeSlot;
   static constexpr size_t slotCount = 4;
   static constexpr auto patience = std::chrono::milliseconds(20);
 
   explicit BodyPipe(FileBody& sink) : sink_(sink), buffers_(std::make_unique<char[]>(slotSize * slotCount)) {}
 
   // The reading side, on libcurl's thread.
-  bool head(long code, const std::string& text) override { return sink_.head(code, text); }
+  bool head(const Response& response) override { return sink_.head(response); }
   Next body(const char* data, size_t size) override;
   bool abandoned() const override { return cancelled_.load(std::memory_order_relaxed); }
   // The body has ended, whole or not: what is left in the filling buffer goes over.
@@ -251,30 +441,25 @@ MaybeError checkRoom(const std::string& dest, std::int64_t size) {
   return std::nullopt;
 }
 
-}  // namespace
-
-MaybeError Client::Download(const Context& ctx, const Release& release, const std::string& dest,
-                            const Progress& progress) const {
-  if (!releaseKeys.empty())
-    if (auto err = checkSignature(release, releaseKeys)) return err;
-  if (auto err = checkRoom(dest, release.Size)) return err;
-  // libcurl reads on a thread of its own; the file, the digest and the progress callback stay on this one.
-  FileBody body(ctx, dest, release.Size, progress);
+// One request of a download: the body read on a thread of its own and written on this one. False when the writing
+// side ended it (body.failure says why); an exception from the progress callback is thrown again.
+bool attempt(const Transport& http, const Context& ctx, const std::string& url, FileBody& body, Outcome& out) {
+  const std::vector<std::string> headers = body.ask();
   BodyPipe pipe(body);
-  Outcome out{.kind = Outcome::complete, .err = std::nullopt};
   std::exception_ptr thrown;
   std::thread reader;
   try {
     reader = std::thread([&] {
       try {
-        out = HTTP->get(ctx, release.URL, pipe);
+        out = http.get(ctx, url, pipe, headers);
       } catch (...) {
         thrown = std::current_exception();
       }
       pipe.close();
     });
   } catch (const std::system_error& e) {
-    return Error(std::string("update: download: cannot start a thread: ") + e.what());
+    body.failure = Error(std::string("update: download: cannot start a thread: ") + e.what());
+    return false;
   }
   // On every way out, an exception from the progress callback included, the reader ends before the pipe goes.
   struct Ending {
@@ -297,24 +482,119 @@ MaybeError Client::Download(const Context& ctx, const Release& release, const st
   pipe.cancel();
   reader.join();
   if (thrown) std::rethrow_exception(thrown);
-  if (!written) return body.failure;
-  switch (out.kind) {
-    case Outcome::unbuilt:
-      return *out.err;
-    case Outcome::noResponse:
-    case Outcome::broken:
-      return wrap("update: download: ", *out.err);
-    case Outcome::stopped:
-      return body.failure;
-    case Outcome::complete:
-      break;
+  return written;
+}
+
+// Sleeps for d in short steps; false as soon as the context has ended.
+bool pause(const Context& ctx, std::chrono::milliseconds d) {
+  const auto until = Context::Clock::now() + d;
+  while (!ctx.err()) {
+    const auto left = until - Context::Clock::now();
+    if (left <= Context::Clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<Context::Clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+// The bytes kept at keep when its record names release, and the record's validator; anything else kept there is
+// removed.
+std::pair<std::int64_t, std::string> keptOf(const std::string& keep, const Release& release) {
+  const auto record = readRecord(recordPath(keep));
+  struct stat st;
+  if (record && record->url == release.URL && record->sha256 == release.SHA256 && record->size == release.Size &&
+      release.Size > 0 && ::lstat(keep.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= release.Size)
+    return {static_cast<std::int64_t>(st.st_size), record->validator};
+  discardKept(keep);
+  return {0, ""};
+}
+
+}  // namespace
+
+void discardKept(const std::string& keep) {
+  removeRecord(recordPath(keep));
+  ::unlink(keep.c_str());
+}
+
+std::int64_t keptFor(const std::string& keep, const Release& release) {
+  return keptOf(keep, release).first;
+}
+
+MaybeError Client::Download(const Context& ctx, const Release& release, const std::string& dest,
+                            const Progress& progress, const std::string& keep) const {
+  if (!releaseKeys.empty())
+    if (auto err = checkSignature(release, releaseKeys)) return err;
+  auto [kept, validator] = keep.empty() ? std::pair<std::int64_t, std::string>{0, ""} : keptOf(keep, release);
+  if (auto err = checkRoom(dest, release.Size - kept)) return err;
+  if (!keep.empty()) {
+    // The archive's name is taken before anything is fetched: a path that cannot hold it fails at once.
+    if (!common::openFile(dest, O_WRONLY | O_CREAT | O_TRUNC, 0666))
+      return wrap("update: create " + dest + ": ", sysError("open", dest, errno));
+  }
+  const std::string& path = keep.empty() ? dest : keep;
+  FileBody body(ctx, release, path, keep.empty() ? "" : recordPath(keep), progress);
+  if (kept > 0 && !body.resume(kept, validator)) {
+    body.file.reset();
+    discardKept(keep);
   }
 
+  // Kept bytes that cannot be continued are no use to a later run either.
+  auto failed = [&](const Error& err) -> MaybeError {
+    if (!keep.empty() && !body.recorded()) discardKept(keep);
+    return err;
+  };
+  const std::vector<std::chrono::milliseconds>& pauses = HTTP->options().retryPauses;
+  bool restarted = false;
+  for (size_t tries = 1; !(body.file && release.Size > 0 && body.done() == release.Size);) {
+    Outcome out{.kind = Outcome::complete, .err = std::nullopt};
+    if (!attempt(*HTTP, ctx, release.URL, body, out)) return failed(*body.failure);
+    Error why("");
+    switch (out.kind) {
+      case Outcome::complete:
+        break;
+      case Outcome::unbuilt:
+        return failed(*out.err);
+      case Outcome::noResponse:
+        // A website that never answered is not asked again; one that went away in the middle of the body is.
+        if (!body.responded) return failed(wrap("update: download: ", *out.err));
+        why = wrap("update: download: ", *out.err);
+        break;
+      case Outcome::broken:
+        why = wrap("update: download: ", *out.err);
+        break;
+      case Outcome::stopped:
+        if (body.verdict == FileBody::restart && !restarted) {
+          // Not the rest that was asked for: once more for the whole body, which costs no attempt.
+          restarted = true;
+          body.giveUpRanges();
+          continue;
+        }
+        if (body.verdict != FileBody::retry) return failed(*body.failure);
+        why = *body.failure;
+        break;
+    }
+    if (out.kind == Outcome::complete) break;
+    if (ctx.err() || tries > pauses.size()) return failed(why);
+    if (!pause(ctx, pauses[tries - 1])) return failed(wrap("update: download: ", *ctx.err()));
+    ++tries;
+  }
+  if (!body.file) return failed(Error("update: download: no response"));
+
   std::string sum = body.digest->hexSum();
-  if (sum != release.SHA256)
+  if (sum != release.SHA256) {
+    // These bytes are wrong: they must never be continued.
+    if (!keep.empty()) {
+      body.dropRecord();
+      ::unlink(keep.c_str());
+    }
     return Error("update: download is corrupt (checksum " + sum.substr(0, 12) + ", want " +
                  release.SHA256.substr(0, 12) + ")");
-  if (int err = body.file.close()) return sysError("close", dest, err);
+  }
+  if (int err = body.file.close()) return sysError("close", path, err);
+  if (!keep.empty()) {
+    if (::rename(keep.c_str(), dest.c_str()) != 0)
+      return failed(wrap("update: create " + dest + ": ", sysError("rename", keep, errno)));
+    body.dropRecord();
+  }
   return std::nullopt;
 }
 

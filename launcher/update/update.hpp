@@ -138,6 +138,11 @@ struct ClientOptions {
   std::chrono::milliseconds tlsTimeout{10000};     // connection and TLS handshake
   std::chrono::milliseconds stallTimeout{30000};   // a body from which no byte comes for this long fails
   long maxRedirects = 10;
+  // The pauses before a download's second, third, ... attempt: a download is tried once more than there are
+  // pauses. An attempt follows a cut or stalled body, or a 5xx or 429 answer, and continues from the last byte
+  // written when the website allows it.
+  std::vector<std::chrono::milliseconds> retryPauses{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                     std::chrono::seconds(4), std::chrono::seconds(8)};
   // The publisher's public keys (base64 of raw Ed25519 keys). Empty: release signatures are not looked at.
   std::vector<std::string> releaseKeys{};
 };
@@ -169,13 +174,27 @@ struct Client {
   // and counting in the same pass, and compares the SHA-256 with release.SHA256 byte for byte. The socket is read
   // on a thread of its own into 1 MiB of buffers, whatever the size; the file, the digest and progress stay on the
   // calling thread. progress may be empty; an exception it throws ends the download and is thrown again from here.
-  // dest is never removed here. Errors: "update: download: %w", "update: download: 404 Not Found",
-  // "update: create %s: %w", "update: download is corrupt (checksum %s, want %s)", or the close error itself. A
-  // positive release.Size bounds the body ("update: download: the body is longer than its announced N bytes") and
-  // must fit in dest's file system ("update: not enough disk space: ...", no request).
-  MaybeError Download(const Context& ctx, const Release& release, const std::string& dest,
-                      const Progress& progress) const;
+  // A body cut short or stalled, or a 5xx or 429 answer, is tried again after each of ClientOptions::retryPauses;
+  // when the response carried a validator (ETag, else Last-Modified) the next attempt asks for the rest only
+  // (Range and If-Range), and anything but exactly that rest starts the file again from zero. No answer at all, and
+  // any other status, ends the download at once.
+  // With keep empty, dest is never removed here. With keep, dest is created empty before the first request, the
+  // bytes go to keep, with a record at keep + ".json" that lets a later call for the same release continue them
+  // (they are hashed again first), and keep becomes dest once the digest matches. A failure leaves them there when
+  // they can be continued and removes them when they cannot or when the digest differs.
+  // Errors: "update: download: %w", "update: download: 404 Not Found", "update: create %s: %w",
+  // "update: download is corrupt (checksum %s, want %s)", or the close error itself. A positive release.Size bounds
+  // the body ("update: download: the body is longer than its announced N bytes") and, less the bytes kept, must fit
+  // in dest's file system ("update: not enough disk space: ...", no request).
+  MaybeError Download(const Context& ctx, const Release& release, const std::string& dest, const Progress& progress,
+                      const std::string& keep = {}) const;
 };
+
+// The bytes Download kept at keep for release, from which it would continue; 0 when none. Bytes kept there for
+// anything else (another URL, digest or size), or without a whole record, are removed.
+std::int64_t keptFor(const std::string& keep, const Release& release);
+// Removes what Download kept at keep, whatever release it belongs to. Failures are ignored.
+void discardKept(const std::string& keep);
 
 // Client(base, options). Never fails; makes no request.
 Client NewClient(std::string_view base);

@@ -320,4 +320,27 @@ TEST_F(Window, ClosingDuringASlowDownloadEndsPromptly) {
   EXPECT_FALSE(testsupport::exists(home / "download.zip"));
 }
 
+// A website that answers the archive with 503: the launcher waits a second, then two, before asking again. Closing
+// the window in such a pause ends the launcher at once, without waiting for the pause or the attempts after it.
+TEST_F(Window, ClosingDuringAPauseBeforeAnotherAttemptEndsPromptly) {
+  installOld("1.0", "mine");
+  const std::string zip = zipOf("2.0");
+  site.manifest(manifestFor("2.0", zip));
+  std::atomic<int> asked{0};
+  site.get("/files/g.zip", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.status = 503;
+  });
+  auto l = start(site.base());
+  ASSERT_NE(window(), 0u);
+  ASSERT_TRUE(eventually([&] { return asked >= 2; })) << l->err();
+  ASSERT_EQ(testsupport::requestClose(x_->display(), title), "");
+  // The attempts left would take six seconds more.
+  EXPECT_EQ(l->wait(4), 0) << l->err();
+  EXPECT_LE(asked.load(), 3);
+  EXPECT_FALSE(gameStarted());
+  EXPECT_EQ(update::Installed(home.path()), "1.0");
+  EXPECT_EQ(testsupport::readFile(home / "game/Ravelmoor/settings.txt"), "mine");
+}
+
 }  // namespace

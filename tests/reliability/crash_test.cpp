@@ -19,6 +19,7 @@
 
 #include "harness.hpp"
 #include "support/files.hpp"
+#include "support/nginx.hpp"
 #include "support/site.hpp"
 #include "update/update.hpp"
 
@@ -71,8 +72,9 @@ class Crash : public ::testing::Test {
     }
   }
 
-  Exit runUpdate(const std::string& home, const std::map<std::string, std::string>& env = {}) {
-    return runProgram(updateChild(home, site_.base()), env);
+  Exit runUpdate(const std::string& home, const std::map<std::string, std::string>& env = {},
+                 const std::string& base = "") {
+    return runProgram(updateChild(home, base.empty() ? site_.base() : base), env);
   }
 
   // A run without crashes, tracing every fault point it passes; sets the trees every outcome must match.
@@ -117,9 +119,9 @@ class Crash : public ::testing::Test {
 
   // The next start: recovery was done; the update runs to its end. "" when the new game is in place with nothing
   // left over.
-  std::string finish(const std::string& home, bool& archiveLeft) {
+  std::string finish(const std::string& home, bool& archiveLeft, const std::string& base = "") {
     const bool current = update::Installed(home) == "2.0";
-    const Exit e = runUpdate(home);
+    const Exit e = runUpdate(home, {}, base);
     if (!e.ok()) return "the next update did not end: " + e.summary();
     const RunLog run = parseRun(e.out);
     const auto got = stages(run.pubs);
@@ -239,3 +241,53 @@ TEST_F(Crash, AnUpdateKilledTwiceInARowStillEndsWithTheNewGame) {
 }
 
 }  // namespace
+
+// A run killed in the middle of its download leaves the bytes kept; the next run, which continues them from nginx, is
+// killed at each point it passes: while it hashes the kept bytes again, once the rest has been granted, in the
+// resumed transfer and in the installation after it. Then the launcher starts once more and ends the update.
+TEST_F(Crash, AResumedDownloadKilledAtEveryPointKeepsAWholeGame) {
+  reference(true);
+  TempDir web;
+  testsupport::writeFile(web / "site/files/game.zip", archive_);
+  testsupport::writeFile(web / "site/api/version", manifestFor("2.0", archive_));
+  testsupport::Nginx nginx({.root = web / "site"});
+  const Point cut{.name = "download.piece", .nth = 2};
+
+  TempDir dir;
+  const std::string home = dir / "home";
+  prepare(home, true);
+  ASSERT_TRUE(runUpdate(home, {{"RAVELMOOR_CRASH_AT", cut.text()}}, nginx.base()).killed);
+  ASSERT_TRUE(exists(home + "/download.part.json")) << "the first run kept its bytes";
+  const Exit traced = runUpdate(home, {{"RAVELMOOR_FAULT_TRACE", dir / "trace"}}, nginx.base());
+  ASSERT_TRUE(traced.ok()) << traced.summary();
+  std::vector<Point> points;
+  std::map<std::string, int> hits;
+  std::istringstream trace(readFile(dir / "trace"));
+  for (std::string name; std::getline(trace, name);) points.push_back({name, ++hits[name]});
+  for (const char* name : {"download.rehash", "download.resumed", "download.piece", "install.done"})
+    EXPECT_TRUE(hits.contains(name)) << "the resumed run never passed " << name;
+
+  int losses = 0;
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.text());
+    prepare(home, true);
+    ASSERT_TRUE(runUpdate(home, {{"RAVELMOOR_CRASH_AT", cut.text()}}, nginx.base()).killed);
+    const Exit crashed = runUpdate(home, {{"RAVELMOOR_CRASH_AT", p.text()}}, nginx.base());
+    if (!crashed.killed) {
+      ADD_FAILURE() << "the resumed run was not killed there: " << crashed.summary();
+      ++losses;
+      continue;
+    }
+    update::restore(home);
+    bool archiveLeft = false;
+    std::string v = violation(home, true);
+    if (v.empty()) v = finish(home, archiveLeft, nginx.base());
+    if (!v.empty()) {
+      ADD_FAILURE() << v;
+      ++losses;
+    }
+  }
+  std::cout << "resumed download: " << points.size() << " kill points, " << losses << " losses\n";
+  RecordProperty("resume_kill_points", static_cast<int>(points.size()));
+  EXPECT_EQ(losses, 0);
+}

@@ -229,7 +229,11 @@ ssize_t sendQuietly(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-FaultServer::FaultServer(Script script) : script_(std::move(script)) {
+FaultServer::FaultServer(Script script)
+    : FaultServer(HeadScript(
+          [script = std::move(script)](const std::string& path, const std::string&) { return script(path); })) {}
+
+FaultServer::FaultServer(HeadScript script) : script_(std::move(script)) {
   listener_ = closeOnExec(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -292,7 +296,7 @@ void FaultServer::serve() {
       std::lock_guard lock(mu_);
       paths_.push_back(path);
     }
-    const Reply reply = script_(path);
+    const Reply reply = script_(path, head);
     for (size_t at = 0; at < reply.bytes.size();) {
       const ssize_t n = sendQuietly(conn, reply.bytes.data() + at, reply.bytes.size() - at);
       if (n <= 0) break;

@@ -101,8 +101,11 @@ class FaultServer {
   };
   // Called with the request's path on the server's thread.
   using Script = std::function<Reply(const std::string& path)>;
+  // Called with the path and the whole request head (request line and headers), for replies that depend on a header.
+  using HeadScript = std::function<Reply(const std::string& path, const std::string& head)>;
 
   explicit FaultServer(Script script);
+  explicit FaultServer(HeadScript script);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
@@ -117,7 +120,7 @@ class FaultServer {
  private:
   void serve();
 
-  Script script_;
+  HeadScript script_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = -1;

@@ -146,8 +146,8 @@ TEST(FullDisk, AnAnnouncedSizeThatDoesNotFitIsNotDownloaded) {
   EXPECT_EQ(describe(home), before);
 }
 
-// A manifest without a size: the download fills the disk, the run fails in the download step and the archive is
-// removed.
+// A manifest without a size: the download fills the disk, the run fails in the download step and the bytes it
+// wrote (to download.part, where a download keeps them) are removed, since without a size they cannot be continued.
 TEST(FullDisk, DuringTheDownload) {
   TempDir root;
   Tmpfs disk(root / "disk", "size=1m");
@@ -167,7 +167,7 @@ TEST(FullDisk, DuringTheDownload) {
   EXPECT_EQ(stages(run.pubs),
             (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", std::string("Ready 1.0 | ") + updateFailed}));
   EXPECT_EQ(run.reports, (std::vector<std::string>{"[Launcher] update failed: update: download: write " + home +
-                                                   "/download.zip: No space left on device"}));
+                                                   "/download.part: No space left on device"}));
   EXPECT_EQ(describe(home), before);
   EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), playerSettings);
 }

@@ -36,6 +36,7 @@ update::ClientOptions shortTimeouts() {
   update::ClientOptions o;
   o.headerTimeout = 1500ms;
   o.tlsTimeout = 1500ms;
+  o.retryPauses = {10ms, 10ms, 10ms, 10ms};
   return o;
 }
 

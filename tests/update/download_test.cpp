@@ -40,10 +40,15 @@ std::string upper(std::string s) {
   return s;
 }
 
+// Pauses between attempts short enough for tests.
+update::ClientOptions quick() {
+  return {.retryPauses = {10ms, 10ms, 10ms, 10ms}};
+}
+
 // A site serving body at /files/game.zip and the release that describes it.
 struct Fixture {
   Site site;
-  update::Client client = update::NewClient(site.base());
+  update::Client client = update::NewClient(site.base(), quick());
   testsupport::TempDir dir;
   std::string dest = dir / "download.zip";
 
@@ -368,7 +373,7 @@ void trickle(Fixture& f, size_t length, std::vector<Trickle> pieces) {
 }
 
 TEST(Download, ABodyFromWhichNoByteComesWithinTheStallTimeFails) {
-  update::ClientOptions opts;
+  update::ClientOptions opts = quick();
   opts.stallTimeout = 500ms;
   struct Case {
     const char* name;
@@ -393,7 +398,7 @@ TEST(Download, ABodyFromWhichNoByteComesWithinTheStallTimeFails) {
 }
 
 TEST(Download, ASlowBodyGoesOnWhileEachByteComesWithinTheStallTime) {
-  update::ClientOptions opts;
+  update::ClientOptions opts = quick();
   opts.stallTimeout = 1s;
   Fixture f;
   std::vector<Trickle> pieces;
