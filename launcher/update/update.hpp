@@ -101,8 +101,8 @@ std::string join(std::initializer_list<std::string_view> elems);
 // A macOS bundle's frameworks hold links (Versions/Current -> A) that its code signature seals, so inside a folder
 // whose name ends in ".app" an archive's link is installed as a link; anywhere else it is a file holding its target.
 
-// The longest link target installed as a link (macOS's PATH_MAX).
-inline constexpr size_t maxLinkTarget = 1024;
+// The longest link target installed as a link: with its NUL byte, macOS's PATH_MAX.
+inline constexpr size_t maxLinkTarget = 1023;
 
 // The outermost folder above path's last element whose name ends in ".app", as a prefix of path; "" when there is
 // none. path is relative, cleaned, with "/" between its elements.
