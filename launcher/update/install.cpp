@@ -463,10 +463,11 @@ MaybeError checkLetterCase(const std::vector<StoredEntry>& entries, const std::s
   return std::nullopt;
 }
 
-// One unpacking: the archive, the destination, the directories made and the links restored so far, and the copy
-// buffer, shared by all of its entries. Nothing is ever created through a link: every folder below the destination
-// is made or checked (with lstat) one element at a time, files are opened with O_NOFOLLOW, and an entry at or below
-// a link the archive made is refused before that.
+// One unpacking: the archive, the destination, the directories made so far and the copy buffer, shared by all of
+// its entries. Nothing is ever created through a link: planLinks has refused every entry at or below a link of the
+// archive's, and on the disk every folder below the destination is made or checked (with lstat) one element at a
+// time and files are opened with O_NOFOLLOW, which also holds for a link that a disk folding names would find under
+// another spelling.
 class Unpacker {
  public:
   Unpacker(zip_t* za, std::string dest) : za_(za), dest_(clean(dest)), buffer_(256 * 1024) {}
@@ -490,17 +491,6 @@ class Unpacker {
     }
     made_.insert(path);
     RAVELMOOR_FAULT("install.dir-made");
-    return std::nullopt;
-  }
-
-  // An entry at rel (below the destination) is refused when rel or a folder above it is a link made before.
-  MaybeError checkThroughLink(std::string_view rel, const std::string& name) const {
-    if (links_.empty()) return std::nullopt;
-    for (size_t end = rel.find('/'); end != std::string_view::npos; end = rel.find('/', end + 1))
-      if (links_.contains(std::string(rel.substr(0, end))))
-        return Error("update: archive has an entry through a link " + common::quote(name));
-    if (links_.contains(std::string(rel)))
-      return Error("update: archive has an entry through a link " + common::quote(name));
     return std::nullopt;
   }
 
@@ -535,35 +525,34 @@ class Unpacker {
     return std::nullopt;
   }
 
-  // Restores link entry index, whose content is its target, as a symbolic link at rel below the destination, when
-  // the target stays inside the app folder that holds it. Errors: "update: archive has a bad link %q", and, wrapped
-  // by the caller, the reading and creating ones.
-  MaybeError link(zip_uint64_t index, const std::string& rel, const std::string& name) {
+  // Makes the symbolic link at rel below the destination, pointing to target (checked by planLinks).
+  MaybeError link(const std::string& rel, const std::string& target) {
+    const std::string path = dest_ + "/" + rel;
+    if (auto err = makeDirs(path.substr(0, path.rfind('/')))) return err;
+    if (::symlink(target.c_str(), path.c_str()) != 0) return sysError("symlink", path, errno);
+    return std::nullopt;
+  }
+
+  // The content of link entry index, its target, checked for CRC-32 and size: nullopt when it is longer than any
+  // target kept.
+  Result<std::optional<std::string>> readTarget(zip_uint64_t index) {
     zip_stat_t st;
-    if (auto err = statEntry(index, st)) return wrap("update: extract " + name + ": ", *err);
-    const Error bad("update: archive has a bad link " + common::quote(name));
-    if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > maxLinkTarget) return bad;
+    if (auto err = statEntry(index, st)) return std::unexpected(*err);
+    if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > maxLinkTarget) return std::nullopt;
     EntryHandle entry(zip_fopen_index(za_, index, 0));
-    if (!entry) return wrap("update: extract " + name + ": ", Error(zip_strerror(za_)));
+    if (!entry) return std::unexpected(Error(zip_strerror(za_)));
     std::string target;
     std::uint64_t done = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(entry.get(), buffer_.data(), maxLinkTarget + 1);
-      if (n < 0) return wrap("update: extract " + name + ": ", Error(zip_file_strerror(entry.get())));
+      if (n < 0) return std::unexpected(Error(zip_file_strerror(entry.get())));
       if (n == 0) break;
       done += static_cast<std::uint64_t>(n);
       if (done > st.size) break;
       target.append(buffer_.data(), static_cast<size_t>(n));
     }
-    if (auto err = checkSize(st, done)) return wrap("update: extract " + name + ": ", *err);
-    if (!linkStaysInApp(rel, target)) return bad;
-
-    const std::string path = dest_ + "/" + rel;
-    if (auto err = makeDirs(path.substr(0, path.rfind('/')))) return wrap("update: extract " + name + ": ", *err);
-    if (::symlink(target.c_str(), path.c_str()) != 0)
-      return wrap("update: extract " + name + ": ", sysError("symlink", path, errno));
-    links_.insert(rel);
-    return std::nullopt;
+    if (auto err = checkSize(st, done)) return std::unexpected(*err);
+    return target;
   }
 
  private:
@@ -586,7 +575,6 @@ class Unpacker {
   zip_t* za_;
   std::string dest_;
   std::unordered_set<std::string> made_;
-  std::unordered_set<std::string> links_;  // relative to the destination
   std::vector<char> buffer_;
 };
 
@@ -615,6 +603,47 @@ MaybeError writeVersion(const std::string& home, const std::string& version) {
   }
   if (err) ::unlink(temp.c_str());
   return err;
+}
+
+// The links that an archive's entries would make, checked before anything is written: each link inside an app
+// folder must point inside it (linkStaysInApp), and no other entry may lie at or below its path, before it in the
+// archive or after it. The targets to make, by entry index; the links outside app folders are files and not here.
+Result<std::unordered_map<zip_uint64_t, std::string>> planLinks(zip_t* za, Unpacker& out,
+                                                                const std::vector<StoredEntry>& entries,
+                                                                const std::string& dest) {
+  std::unordered_map<zip_uint64_t, std::string> targets;
+  std::unordered_map<std::string, zip_uint64_t> linkAt;  // relative path -> the link entry
+  const std::string prefix = clean(dest) + "/";
+  std::vector<std::string> rels(entries.size());
+  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].name;
+    const std::string target = join({dest, name});
+    if (name.find('\0') != std::string::npos || !target.starts_with(prefix)) continue;  // refused when reached
+    rels[i] = target.substr(prefix.size());
+    zip_uint8_t creator = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, i, 0, &creator, &attributes) != 0) continue;  // as above
+    if (!modeOf(creator, attributes, name).link || appOf(rels[i]).empty()) continue;
+    auto content = out.readTarget(i);
+    if (!content) return std::unexpected(wrap("update: extract " + name + ": ", content.error()));
+    if (!*content || !linkStaysInApp(rels[i], **content))
+      return std::unexpected(Error("update: archive has a bad link " + common::quote(name)));
+    if (!linkAt.try_emplace(rels[i], i).second)
+      return std::unexpected(Error("update: archive has an entry through a link " + common::quote(name)));
+    targets.emplace(i, std::move(**content));
+  }
+  if (linkAt.empty()) return targets;
+  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+    const std::string_view rel = rels[i];
+    if (rel.empty()) continue;
+    bool through = false;
+    for (size_t end = rel.find('/'); end != std::string_view::npos && !through; end = rel.find('/', end + 1))
+      through = linkAt.contains(std::string(rel.substr(0, end)));
+    if (const auto it = linkAt.find(std::string(rel)); it != linkAt.end() && it->second != i) through = true;
+    if (through)
+      return std::unexpected(Error("update: archive has an entry through a link " + common::quote(entries[i].name)));
+  }
+  return targets;
 }
 
 }  // namespace
@@ -648,8 +677,11 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   if (auto err = checkSpace(za.get(), dest)) return err;
   if (auto err = checkLetterCase(*entries, dest)) return err;
 
-  const std::string prefix = clean(dest) + "/";
   Unpacker out(za.get(), dest);
+  auto links = planLinks(za.get(), out, *entries, dest);
+  if (!links) return links.error();
+
+  const std::string prefix = clean(dest) + "/";
   for (zip_uint64_t i = 0; i < entries->size(); ++i) {
     RAVELMOOR_FAULT("install.entry");
     const std::string& name = (*entries)[i].name;
@@ -663,13 +695,11 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
     if (zip_file_get_external_attributes(za.get(), i, 0, &creator, &attributes) != 0)
       return Error("update: extract " + name + ": " + zip_strerror(za.get()));
     const EntryMode mode = modeOf(creator, attributes, name);
-    const std::string rel = target.substr(prefix.size());
-    if (auto err = out.checkThroughLink(rel, name)) return err;
-
     if (mode.dir) {
       if (auto err = out.makeDirs(target)) return err;
-    } else if (mode.link && !appOf(rel).empty()) {
-      if (auto err = out.link(i, rel, name)) return err;
+    } else if (const auto link = links->find(i); link != links->end()) {
+      if (auto err = out.link(target.substr(prefix.size()), link->second))
+        return wrap("update: extract " + name + ": ", *err);
     } else if (auto err = out.extract(i, target, mode)) {
       return wrap("update: extract " + name + ": ", *err);
     }

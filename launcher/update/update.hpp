@@ -248,8 +248,8 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
 // regular file; nothing is ever written through a link.
 // Errors: "update: open archive: %w", "update: archive has overlapping entries %q and %q", "update: not enough
 // disk space: ..." (the declared sizes exceed the free space), "update: archive has names that differ only in
-// letter case %q and %q" (these four before anything is written), "update: archive has a bad path %q", "update:
-// archive has a bad link %q", "update: archive has an entry through a link %q", a directory's creation error
+// letter case %q and %q", "update: archive has a bad link %q", "update: archive has an entry through a link %q"
+// (these six before anything is written), "update: archive has a bad path %q", a directory's creation error
 // unwrapped, "update: extract %s: %w".
 MaybeError unzip(const std::string& archive, const std::string& dest);
 

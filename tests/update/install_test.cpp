@@ -674,8 +674,8 @@ TEST_F(InstallTest, LinksInsideAnAppAreKept) {
   EXPECT_TRUE(isDir(game + app + "Contents/Helpers/Helper.app/Contents/Frameworks/Engine.framework/Versions/A"));
 }
 
-// A link whose target could lead out of its app, however the file system resolves it, is refused; the install
-// ends there and leaves everything as it was.
+// A link whose target could lead out of its app, however the file system resolves it, is refused before anything
+// is unpacked, and the install leaves everything as it was.
 TEST_F(InstallTest, LinksLeavingTheirAppAreRefused) {
   const std::string app = "Ravelmoor/Ravelmoor.app/";
   struct Case {
@@ -703,15 +703,19 @@ TEST_F(InstallTest, LinksLeavingTheirAppAreRefused) {
         .symlink(c.name, c.target)
         .file(app + "Contents/after.txt", "never reached")
         .write(archive);
-    EXPECT_EQ(text(update::Install(archive, home, "2.0")), "update: archive has a bad link \"" + c.name + "\"");
+    const std::string want = "update: archive has a bad link \"" + c.name + "\"";
+    EXPECT_EQ(text(update::unzip(archive, root / "dest")), want);
+    EXPECT_FALSE(exists(root / "dest")) << "refused before anything is written";
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), want);
     fs::remove(archive);
     EXPECT_EQ(describe(root.path()), before);
   }
 }
 
-// No entry is written at or below a link the archive made: not a file, not a folder, not another link. The
-// link's target is inside the app, so the write would have stayed there, but it would change what the app's seal
-// covers behind the archive's back.
+// No entry is written at or below a link the archive makes: not a file, not a folder, not another link, whether it
+// comes before the link or after it; the archive is refused before anything is unpacked. The link's target is
+// inside the app, so the write would have stayed there, but it would change what the app's seal covers behind the
+// archive's back.
 TEST_F(InstallTest, NothingIsWrittenThroughALinkTheArchiveMade) {
   const std::string app = "Ravelmoor/Ravelmoor.app/";
   struct Case {
@@ -733,6 +737,12 @@ TEST_F(InstallTest, NothingIsWrittenThroughALinkTheArchiveMade) {
       {"a second link in its place", withLink().symlink(app + "Contents/Link", "MacOS"), app + "Contents/Link"},
       {"a name that cleans to below the link", withLink().file(app + "Contents/x/../Link/./evil.txt", "x"),
        app + "Contents/x/../Link/./evil.txt"},
+      {"a file below the link, before it in the archive",
+       ZipBuilder()
+           .file(app + "Contents/MacOS/Ravelmoor", "game", 0755)
+           .file(app + "Contents/Link/evil.txt", "x")
+           .symlink(app + "Contents/Link", "Resources"),
+       app + "Contents/Link/evil.txt"},
       {"below a link to the app itself",
        withLink().symlink(app + "Contents/top", "..").file(app + "Contents/top/Contents/evil.txt", "x"),
        app + "Contents/top/Contents/evil.txt"},
@@ -742,8 +752,10 @@ TEST_F(InstallTest, NothingIsWrittenThroughALinkTheArchiveMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.zip.write(archive);
-    EXPECT_EQ(text(update::Install(archive, home, "2.0")),
-              "update: archive has an entry through a link \"" + c.name + "\"");
+    const std::string want = "update: archive has an entry through a link \"" + c.name + "\"";
+    EXPECT_EQ(text(update::unzip(archive, root / "dest")), want);
+    EXPECT_FALSE(exists(root / "dest")) << "refused before anything is written";
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), want);
     fs::remove(archive);
     EXPECT_EQ(describe(root.path()), before);
   }
