@@ -83,7 +83,68 @@ bool printable(char32_t r) {
   return std::none_of(std::begin(hidden), std::end(hidden), [r](Range g) { return r >= g.lo && r <= g.hi; });
 }
 
+// The simple case folding of r, for the scripts foldCase covers; r itself elsewhere.
+char32_t foldRune(char32_t r) {
+  if (r < 0x80) return static_cast<unsigned char>(lowerASCII(static_cast<char>(r)));
+  if (r == 0xB5) return 0x3BC;  // MICRO SIGN folds to the Greek mu
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
+  if (r >= 0x100 && r <= 0x17F) {
+    // Capitals and small letters alternate, the capital first except in two runs; a few letters have no pair.
+    if (r == 0x130 || r == 0x131 || r == 0x138 || r == 0x149) return r;
+    if (r == 0x178) return 0xFF;
+    if (r == 0x17F) return 's';
+    const bool capitalOdd = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+    return (r % 2 == 1) == capitalOdd ? r + 1 : r;
+  }
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 0x25;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 0x3F;
+  if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 0x20;
+  if (r == 0x3C2) return 0x3C3;  // final sigma
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
+  if (r == 0x212A) return 'k';   // KELVIN SIGN
+  if (r == 0x212B) return 0xE5;  // ANGSTROM SIGN
+  return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
 }  // namespace
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto [r, len] = decodeRune(s, i);
+    if (r == static_cast<char32_t>(-1)) {
+      out += s[i];
+    } else if (const char32_t folded = foldRune(r); folded != r) {
+      appendRune(out, folded);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

@@ -14,6 +14,12 @@ inline char lowerASCII(char c) {
 // True when a and b differ at most in the case of ASCII letters.
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// s with its letter case folded as a case-insensitive file system folds names (macOS's APFS by default): ASCII
+// letters, and the simple folding of the Latin-1, Latin Extended-A, Greek and Cyrillic capitals and the Kelvin and
+// Angstrom signs (UTF-8 encoded). Other bytes, including those that are not UTF-8, stay as they are. Two names whose
+// folds are equal are one file on such a disk.
+std::string foldCase(std::string_view s);
+
 // Two lower-case hex digits a byte.
 std::string hex(const unsigned char* bytes, size_t size);
 

@@ -137,10 +137,51 @@ void unzipSeeds(const std::string& dir) {
                               }(),
                               "x"));
 
-  // Symbolic links: unpacked as plain files, never followed.
+  // Symbolic links outside an app: unpacked as plain files, never followed.
   c.zip("symlink-out", ZipBuilder().symlink("Ravelmoor/link", "/etc").file("Ravelmoor/link/passwd", "through"));
   c.zip("symlink-dotdot", ZipBuilder().symlink("Ravelmoor/up", "../..").file("Ravelmoor/up/escape.txt", "through"));
   c.zip("symlink-then-dir", ZipBuilder().symlink("Ravelmoor/l", "/tmp").dir("Ravelmoor/l/"));
+
+  // Links inside an app folder: kept when they stay inside it, refused when they could lead out; nothing is ever
+  // written through one.
+  const std::string app = "Ravelmoor/Ravelmoor.app/Contents/";
+  const std::string fw = app + "Frameworks/Engine.framework/";
+  c.zip("app-framework-links", ZipBuilder()
+                                   .file(app + "MacOS/Ravelmoor", "game", 0755)
+                                   .file(fw + "Versions/A/Engine", "engine", 0755)
+                                   .file(fw + "Versions/A/Resources/Info.plist", "<plist/>")
+                                   .symlink(fw + "Versions/Current", "A")
+                                   .symlink(fw + "Resources", "Versions/Current/Resources")
+                                   .symlink(fw + "Engine", "Versions/Current/Engine")
+                                   .symlink(app + "Resources/up", "..")
+                                   .symlink(app + "Helpers/Helper.app/Contents/Frameworks", "../../../Frameworks"));
+  c.zip("app-link-out", ZipBuilder().symlink(app + "out", "../../..").file(app + "out/escape.txt", "through"));
+  c.zip("app-link-absolute", ZipBuilder().symlink(app + "etc", "/etc").file(app + "etc/passwd", "through"));
+  c.zip("app-link-climb-after-name",
+        ZipBuilder().symlink(app + "top", "..").symlink(app + "out", "top/../..").file(app + "out/x", "through"));
+  c.zip("app-link-through", ZipBuilder()
+                                .dir(app + "Resources/")
+                                .symlink(app + "Link", "Resources")
+                                .file(app + "Link/evil.txt", "through")
+                                .dir(app + "Link/sub/"));
+  c.zip("app-link-as-dir", ZipBuilder().symlink(app + "Link", "Resources").dir(app + "Link/"));
+  c.zip("app-link-then-file", ZipBuilder().symlink(app + "Link", "MacOS/Ravelmoor").file(app + "Link", "over"));
+  c.zip("app-link-then-link", ZipBuilder().symlink(app + "Link", "MacOS").symlink(app + "Link", "../../.."));
+  c.zip("app-link-to-app-then-through",
+        ZipBuilder().symlink(app + "top", "..").file(app + "top/Contents/evil.txt", "through"));
+  c.zip("app-link-long-target", ZipBuilder().symlink(app + "long", std::string(2000, 'x')));
+  c.zip("app-link-nul-target", ZipBuilder().symlink(app + "nul", std::string("MacOS\0/../../..", 15)));
+  c.zip("app-link-dir-mode",
+        ZipBuilder().entry(app + "dirlink/", "", testsupport::creatorUnix, (S_IFLNK | 0777u) << 16));
+
+  // Names that differ only in letter case.
+  c.zip("case-collision", ZipBuilder()
+                              .file("Ravelmoor/readme.txt", "a")
+                              .file("Ravelmoor/README.txt", "b")
+                              .file("Ravelmoor/Data/a", "a")
+                              .file("Ravelmoor/data/b", "b")
+                              .file("Ravelmoor/\xc3\x89.txt", "E")
+                              .file("Ravelmoor/\xc3\xa9.txt", "e"));
 
   // Duplicate names.
   c.zip("duplicate-files", ZipBuilder().file("Ravelmoor/run", "first", 0644).file("Ravelmoor/run", "second", 0755));

@@ -2,11 +2,15 @@
 // sandbox directory and unpacked into dest/ beside it, as Install unpacks download.zip into game.new/. Whatever
 // the bytes:
 //   - every call by which the update code could create or write a file system entry names a path below dest/ (or
-//     dest/ itself, for the directory that comes into being with the first entry)
+//     dest/ itself, for the directory that comes into being with the first entry), and no folder on the way from
+//     dest/ to it is a symbolic link, nor is the entry itself unless it is opened with O_NOFOLLOW
 //     (the calls are watched through the linker's --wrap, so an escape is caught at the moment it is tried, even one
 //     aimed far outside the sandbox);
-//   - afterwards the sandbox holds archive.zip and at most dest/, and dest/ holds only directories (bits 0755) and
-//     regular files (bits 0644 or 0755), never a symbolic link or another special file;
+//   - a symbolic link is made only below a folder of dest/ whose name ends in ".app", with a relative target, and
+//     no hard link is made at all;
+//   - afterwards the sandbox holds archive.zip and at most dest/, and dest/ holds only directories (bits 0755),
+//     regular files (bits 0644 or 0755) and, inside an app folder, symbolic links that the file system resolves to
+//     a place inside the outermost app folder that holds them (or to nothing);
 //   - a failure is one of the installer's errors, with its prefix.
 // The work per input is bounded: each file may grow to 4 MiB (RLIMIT_FSIZE; a write past it fails cleanly), and
 // fuzz/run caps the input length.
@@ -17,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +53,30 @@ bool inside(const char* path) {
   return p.size() > dest.size() && p.starts_with(dest) && p[dest.size()] == '/';
 }
 
-// An entry creation or write anywhere but below dest is an escape.
-void check(const char* call, const char* path) {
-  if (watching && !inside(path)) fail(std::string(call) + " outside the destination: " + path);
+// A symbolic link on the way from dest to path, or at path itself when final is set.
+bool throughLink(const char* path, bool final) {
+  const std::string_view p(path);
+  for (size_t at = p.find('/', dest.size() + 1);; at = p.find('/', at + 1)) {
+    if (at == std::string_view::npos && !final) return false;
+    const std::string prefix(p.substr(0, at));
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    if (at == std::string_view::npos) return false;
+  }
+}
+
+// An entry creation or write anywhere but below dest, or through a link, is an escape.
+void check(const char* call, const char* path, bool final = false) {
+  if (!watching) return;
+  if (!inside(path)) fail(std::string(call) + " outside the destination: " + path);
+  if (throughLink(path, final)) fail(std::string(call) + " through a symbolic link: " + path);
+}
+
+// The outermost app folder below dest that holds path (an absolute path below dest), or "".
+std::string appFolder(const std::string& path) {
+  const std::string rel = path.substr(dest.size() + 1);
+  const std::string_view app = update::appOf(rel);
+  return app.empty() ? "" : dest + "/" + std::string(app);
 }
 
 bool writes(int flags) {
@@ -86,7 +112,7 @@ int __wrap_open(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  if (writes(flags)) check("open", path);
+  if (writes(flags)) check("open", path, (flags & O_NOFOLLOW) == 0);
   return __real_open(path, flags, mode);
 }
 int __wrap_open64(const char* path, int flags, ...) {
@@ -94,7 +120,7 @@ int __wrap_open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  if (writes(flags)) check("open64", path);
+  if (writes(flags)) check("open64", path, (flags & O_NOFOLLOW) == 0);
   return __real_open64(path, flags, mode);
 }
 int __wrap_openat(int dir, const char* path, int flags, ...) {
@@ -102,11 +128,11 @@ int __wrap_openat(int dir, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  if (writes(flags)) check("openat", path);
+  if (writes(flags)) check("openat", path, (flags & O_NOFOLLOW) == 0);
   return __real_openat(dir, path, flags, mode);
 }
 int __wrap_creat(const char* path, mode_t mode) {
-  check("creat", path);
+  check("creat", path, true);
   return __real_creat(path, mode);
 }
 int __wrap_mkdir(const char* path, mode_t mode) {
@@ -127,8 +153,9 @@ int __wrap_renameat(int fromDir, const char* from, int toDir, const char* to) {
   return __real_renameat(fromDir, from, toDir, to);
 }
 int __wrap_symlink(const char* target, const char* path) {
-  // The installer never makes a link, wherever it would lie.
-  if (watching) fail(std::string("symlink ") + path + " -> " + target);
+  check("symlink", path);
+  if (watching && (appFolder(path).empty() || target[0] == '/' || target[0] == '\0'))
+    fail(std::string("symlink outside an app or to an absolute target: ") + path + " -> " + target);
   return __real_symlink(target, path);
 }
 int __wrap_link(const char* from, const char* to) {
@@ -188,7 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const bool known = text.starts_with("update: open archive: ") ||
                        text.starts_with("update: archive has a bad path \"") || text.starts_with("update: extract ") ||
                        text.starts_with("update: archive has overlapping entries \"") ||
-                       text.starts_with("update: not enough disk space: ") || text.starts_with("mkdir ");
+                       text.starts_with("update: not enough disk space: ") || text.starts_with("mkdir ") ||
+                       text.starts_with("update: archive has names that differ only in letter case \"") ||
+                       text.starts_with("update: archive has a bad link \"") ||
+                       text.starts_with("update: archive has an entry through a link \"");
     if (!known) fail("an error without the installer's prefix: " + text);
   }
 
@@ -206,6 +236,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       if (perm != 0755) fail("a directory with bits other than 0755: " + it->path().string());
     } else if (S_ISREG(st.st_mode)) {
       if (perm != 0644 && perm != 0755) fail("a file with bits other than 0644 or 0755: " + it->path().string());
+    } else if (S_ISLNK(st.st_mode)) {
+      const std::string app = appFolder(it->path().string());
+      if (app.empty()) fail("a symbolic link outside an app folder: " + it->path().string());
+      // Where the file system takes the link, through whatever other links, must lie inside its app.
+      char real[PATH_MAX], realApp[PATH_MAX];
+      if (::realpath(it->path().c_str(), real) != nullptr) {
+        if (::realpath(app.c_str(), realApp) == nullptr) fail("cannot resolve " + app);
+        const std::string_view r(real), a(realApp);
+        if (r != a && !(r.starts_with(a) && r.size() > a.size() && r[a.size()] == '/'))
+          fail("a symbolic link leading out of its app: " + it->path().string() + " -> " + real);
+      }
     } else {
       fail("neither a file nor a directory: " + it->path().string());
     }

@@ -350,7 +350,8 @@ void tracker::update(const update::Context& ctx, update::Client client, const st
     return;
   }
   set({.Stage = Stage::Installing, .Done = 0, .Total = 0, .Version = release.Version, .Note = ""});
-  if (auto err = update::Install(archive, home, release.Version)) {
+  const auto note = [this](const std::string& line) { report_("[Launcher] " + line); };
+  if (auto err = update::Install(archive, home, release.Version, note)) {
     fail(installed, *err);
     return;
   }

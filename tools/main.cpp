@@ -117,6 +117,9 @@ int runPack(std::span<char*> argv) {
   std::printf("sha256:   %s\n", packed->sha256.c_str());
   std::printf("manifest: %s\n", packed->manifest.c_str());
   if (!packed->signature.empty()) std::printf("signed:   %s\n", packed->signature.c_str());
+  if (!packed->skipped.empty())
+    std::printf("skipped:  %zu Finder file%s (.DS_Store, ._*), e.g. %s\n", packed->skipped.size(),
+                packed->skipped.size() == 1 ? "" : "s", packed->skipped.front().c_str());
   return exitOk;
 }
 

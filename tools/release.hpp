@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace release {
 
@@ -48,28 +49,33 @@ struct PackOptions {
   std::string version;
   std::string site;
   std::string platform{defaultPlatform};
-  bool dereference = false;  // store the content of symbolic links that stay inside game
+  bool dereference = false;  // store the content of symbolic links that stay inside game (links kept in an app aside)
   std::string signKey;       // a private key file from keygen; empty: the build goes out unsigned
 };
 
 struct Packed {
   std::string archive;  // site/files/ravelmoor-VERSION-PLATFORM.zip
   std::int64_t size = 0;
-  std::string sha256;     // 64 lower-case hex digits
-  std::string manifest;   // site/api/version
-  std::string signature;  // base64, or empty when unsigned
+  std::string sha256;                  // 64 lower-case hex digits
+  std::string manifest;                // site/api/version
+  std::string signature;               // base64, or empty when unsigned
+  std::vector<std::string> skipped{};  // Finder's files left out (.DS_Store, ._*), as paths below game
 };
 
 // Writes the archive (one top-level folder Ravelmoor holding game's contents; Unix modes in the external
-// attributes; deflate; folders as entries ending in "/"; entries in byte order of their names, so the same tree
-// gives the same archive) and then the manifest, each through a temporary file renamed into place. Other
-// platforms' build entries and any other members of an existing manifest are kept. Warnings (a version that
-// launchers would not see as newer, other platforms left on an older version) go to standard error.
+// attributes; deflate; folders as entries ending in "/"; a symbolic link inside an app folder as a link entry
+// holding its target, stored; entries in byte order of their names, so the same tree gives the same archive) and
+// then the manifest, each through a temporary file renamed into place. Finder's .DS_Store and ._* files are left
+// out. On macOS, a signed app in game must pass codesign --verify --deep --strict. Other platforms' build entries
+// and any other members of an existing manifest are kept. Warnings (a version that launchers would not see as
+// newer, other platforms left on an older version) go to standard error.
 //
 // Refused with exitBadInput before anything is written: a missing game folder, one without Ravelmoor.app or an
-// executable build/ravelmoor, a version or platform key that cannot stand in a file name, a symbolic link (unless
-// dereference; then still one that dangles, leaves game or loops), an entry that is neither file nor folder, and an
-// existing manifest that is not a JSON object with an object of builds, a signing key that cannot be read as one.
+// executable build/ravelmoor, a version or platform key that cannot stand in a file name, names in one folder
+// that differ only in letter case, a symbolic link outside an app folder or one in an app that could lead out of it
+// (unless dereference; then still one that dangles, leaves game or loops), an entry that is neither file nor
+// folder, an app whose signature does not verify, an existing manifest that is not a JSON object with an object of
+// builds, a signing key that cannot be read as one.
 // With a signing key the build entry gets "signature": the base64 Ed25519 signature of the release statement
 // (update::releaseStatement); without one, a signature left from an earlier pack is dropped.
 Result<Packed> pack(const PackOptions& options);

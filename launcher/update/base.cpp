@@ -1,4 +1,5 @@
 // The cancellation context and the lexical path rules that the whole package shares.
+#include <string>
 #include <vector>
 
 #include "update/update.hpp"
@@ -64,6 +65,37 @@ std::string join(std::initializer_list<std::string_view> elems) {
     joined += e;
   }
   return joined.empty() ? std::string() : clean(joined);
+}
+
+std::string_view appOf(std::string_view path) {
+  size_t start = 0;
+  for (size_t end = path.find('/'); end != std::string_view::npos; start = end + 1, end = path.find('/', start)) {
+    const std::string_view elem = path.substr(start, end - start);
+    if (elem.size() > 4 && elem.ends_with(".app")) return path.substr(0, end);
+  }
+  return {};
+}
+
+bool linkStaysInApp(std::string_view path, std::string_view target) {
+  const std::string_view app = appOf(path);
+  if (app.empty() || target.empty() || target.size() > maxLinkTarget || target.front() == '/' ||
+      target.find('\0') != std::string_view::npos)
+    return false;
+  // "a/../b" would climb from wherever the link a leads, not from the folder that holds a.
+  bool named = false;
+  for (size_t i = 0; i <= target.size();) {
+    size_t j = target.find('/', i);
+    if (j == std::string_view::npos) j = target.size();
+    const std::string_view elem = target.substr(i, j - i);
+    if (elem == "..") {
+      if (named) return false;
+    } else if (!elem.empty() && elem != ".") {
+      named = true;
+    }
+    i = j + 1;
+  }
+  const std::string resolved = clean(std::string(path.substr(0, path.rfind('/'))) + "/" + std::string(target));
+  return resolved == app || (resolved.size() > app.size() && resolved.starts_with(app) && resolved[app.size()] == '/');
 }
 
 }  // namespace update

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -89,6 +91,37 @@ MaybeError writeWhole(const std::string& path, std::string_view bytes, mode_t pe
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+// The names under which clearPrevious set aside previous trees it could not remove: game.old.1, game.old.2, ...
+bool setAsideName(std::string_view name) {
+  constexpr std::string_view stem = "game.old.";
+  return name.size() > stem.size() && name.starts_with(stem) &&
+         std::all_of(name.begin() + stem.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the previous tree. One that cannot be removed (macOS's App Management may refuse to delete a bundle
+// another developer signed, or a file is locked) would fail every later swap, whose target must be absent: it is
+// renamed to the first free game.old.N instead, and note hears of it. Trees set aside by earlier installs are tried
+// again, and go once they can.
+void clearPrevious(const std::string& home, const Notes& note) {
+  const std::string previous = join({home, "game.old"});
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home, ec))
+    if (setAsideName(entry.path().filename().string())) removeAll(entry.path().string());
+
+  std::filesystem::remove_all(previous, ec);
+  struct stat st;
+  if (::lstat(previous.c_str(), &st) != 0) return;
+  const std::string why = ec ? ec.message() : "it is still there";
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string aside = previous + "." + std::to_string(n);
+    if (::lstat(aside.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::rename(previous.c_str(), aside.c_str()) != 0) break;
+    if (note) note("update: cannot remove " + previous + " (" + why + "); moved it aside to " + aside);
+    return;
+  }
+  if (note) note("update: cannot remove " + previous + " (" + why + ") nor move it aside");
 }
 
 // rename(2), except that an existing directory is never replaced, not even an empty one. 0 or the errno value.
@@ -363,6 +396,7 @@ MaybeError checkSpace(zip_t* za, const std::string& dest) {
 // What an entry's central-directory record says about it. perm is 0777 bits; only its execute bits matter.
 struct EntryMode {
   bool dir = false;
+  bool link = false;  // a symbolic link made on Unix or macOS
   std::uint32_t perm = 0;
 };
 
@@ -373,6 +407,7 @@ EntryMode modeOf(std::uint8_t creator, std::uint32_t attributes, std::string_vie
     case 19: {  // macOS
       const std::uint32_t unixMode = attributes >> 16;
       m.dir = (unixMode & S_IFMT) == S_IFDIR;
+      m.link = (unixMode & S_IFMT) == S_IFLNK;
       m.perm = unixMode & 0777;
       break;
     }
@@ -386,19 +421,74 @@ EntryMode modeOf(std::uint8_t creator, std::uint32_t attributes, std::string_vie
     default:
       break;
   }
-  if (name.ends_with('/')) m.dir = true;
+  if (name.ends_with('/')) {
+    m.dir = true;
+    m.link = false;
+  }
   return m;
 }
 
-// One unpacking: the archive, the directories made so far and the copy buffer, shared by all of its entries.
+// Names that differ only in letter case are one file on a case-insensitive disk (a Mac's, by default), where the
+// later entry would land in the earlier one's place or below it: such an archive is refused before anything is
+// written, on every system alike. Folders count too: "A/x" and "a/y" collide in "A" and "a". Names that leave the
+// destination are left to the unpacking, which refuses them.
+MaybeError checkLetterCase(const std::vector<StoredEntry>& entries, const std::string& dest) {
+  // Each element met so far under its folder's number and its folded spelling: its number, its own spelling and
+  // the entry that brought it.
+  struct Element {
+    size_t id;
+    std::string spelling;
+    size_t entry;
+  };
+  std::unordered_map<std::string, Element> seen;
+  const std::string prefix = clean(dest) + "/";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string target = join({dest, entries[i].name});
+    if (!target.starts_with(prefix)) continue;
+    const std::string_view rel = std::string_view(target).substr(prefix.size());
+    size_t folder = 0;  // the destination
+    for (size_t at = 0; at <= rel.size();) {
+      size_t end = rel.find('/', at);
+      if (end == std::string_view::npos) end = rel.size();
+      const std::string_view elem = rel.substr(at, end - at);
+      at = end + 1;
+      auto [it, added] = seen.try_emplace(std::to_string(folder) + "/" + common::foldCase(elem),
+                                          Element{.id = seen.size() + 1, .spelling = std::string(elem), .entry = i});
+      if (!added && it->second.spelling != elem)
+        return Error("update: archive has names that differ only in letter case " +
+                     common::quote(entries[it->second.entry].name) + " and " + common::quote(entries[i].name));
+      folder = it->second.id;
+    }
+  }
+  return std::nullopt;
+}
+
+// One unpacking: the archive, the destination, the directories made so far and the copy buffer, shared by all of
+// its entries. Nothing is ever created through a link: planLinks has refused every entry at or below a link of the
+// archive's, and on the disk every folder below the destination is made or checked (with lstat) one element at a
+// time and files are opened with O_NOFOLLOW, which also holds for a link that a disk folding names would find under
+// another spelling.
 class Unpacker {
  public:
-  explicit Unpacker(zip_t* za) : za_(za), buffer_(256 * 1024) {}
+  Unpacker(zip_t* za, std::string dest) : za_(za), dest_(clean(dest)), buffer_(256 * 1024) {}
 
-  // mkdir -p with bits 0755. Each directory is made or checked once per unpacking.
+  // mkdir -p with bits 0755 for path, the destination or a path below it. Each directory is made or checked once
+  // per unpacking; an existing one below the destination must be a real directory, not a link to one.
   MaybeError makeDirs(const std::string& path) {
     if (made_.contains(path)) return std::nullopt;
-    if (auto err = common::makeDirs(path, 0755)) return err;
+    // Refused before any of its folders is made, not after a few hundred of them.
+    if (path.size() >= PATH_MAX) return sysError("mkdir", path, ENAMETOOLONG);
+    if (path == dest_ || !path.starts_with(dest_ + "/")) {
+      if (auto err = common::makeDirs(path, 0755)) return err;
+    } else {
+      if (auto err = makeDirs(path.substr(0, path.rfind('/')))) return err;
+      if (::mkdir(path.c_str(), 0755) != 0) {
+        int err = errno;
+        struct stat st;
+        if (err == EEXIST) err = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        if (err != 0) return sysError("mkdir", path, err);
+      }
+    }
     made_.insert(path);
     RAVELMOOR_FAULT("install.dir-made");
     return std::nullopt;
@@ -407,18 +497,13 @@ class Unpacker {
   // Writes file entry index to target as a regular file, checking its CRC-32 and size on the way.
   MaybeError extract(zip_uint64_t index, const std::string& target, const EntryMode& mode) {
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za_, index, 0, &st) != 0) return Error(zip_strerror(za_));
-    // libzip also reads bzip2, xz and others; only these two are part of the format a build archive uses.
-    if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
-      return Error("unsupported compression method " + std::to_string(st.comp_method));
-
+    if (auto err = statEntry(index, st)) return err;
     if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
     EntryHandle entry(zip_fopen_index(za_, index, 0));
     if (!entry) return Error(zip_strerror(za_));
 
     const mode_t perm = (mode.perm & 0111) != 0 ? 0755 : 0644;
-    Fd out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC, perm);
+    Fd out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
     if (!out) return sysError("open", target, errno);
     RAVELMOOR_FAULT("install.file-created");
 
@@ -434,16 +519,61 @@ class Unpacker {
       if (auto err = common::writeAll(out.get(), {buffer_.data(), static_cast<size_t>(n)}, target)) return err;
       RAVELMOOR_FAULT("install.file-chunk");
     }
-    if (sized && done != st.size)
-      return Error("content is " + std::string(done > st.size ? "longer" : "shorter") + " than its recorded size " +
-                   std::to_string(st.size));
+    if (auto err = checkSize(st, done)) return err;
     if (int err = out.close()) return sysError("close", target, err);
     RAVELMOOR_FAULT("install.file-done");
     return std::nullopt;
   }
 
+  // Makes the symbolic link at rel below the destination, pointing to target (checked by planLinks).
+  MaybeError link(const std::string& rel, const std::string& target) {
+    const std::string path = dest_ + "/" + rel;
+    if (auto err = makeDirs(path.substr(0, path.rfind('/')))) return err;
+    if (::symlink(target.c_str(), path.c_str()) != 0) return sysError("symlink", path, errno);
+    return std::nullopt;
+  }
+
+  // The content of link entry index, its target, checked for CRC-32 and size: nullopt when it is longer than any
+  // target kept.
+  Result<std::optional<std::string>> readTarget(zip_uint64_t index) {
+    zip_stat_t st;
+    if (auto err = statEntry(index, st)) return std::unexpected(*err);
+    if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > maxLinkTarget) return std::nullopt;
+    EntryHandle entry(zip_fopen_index(za_, index, 0));
+    if (!entry) return std::unexpected(Error(zip_strerror(za_)));
+    std::string target;
+    std::uint64_t done = 0;
+    for (;;) {
+      const zip_int64_t n = zip_fread(entry.get(), buffer_.data(), maxLinkTarget + 1);
+      if (n < 0) return std::unexpected(Error(zip_file_strerror(entry.get())));
+      if (n == 0) break;
+      done += static_cast<std::uint64_t>(n);
+      if (done > st.size) break;
+      target.append(buffer_.data(), static_cast<size_t>(n));
+    }
+    if (auto err = checkSize(st, done)) return std::unexpected(*err);
+    return target;
+  }
+
  private:
+  MaybeError statEntry(zip_uint64_t index, zip_stat_t& st) {
+    zip_stat_init(&st);
+    if (zip_stat_index(za_, index, 0, &st) != 0) return Error(zip_strerror(za_));
+    // libzip also reads bzip2, xz and others; only these two are part of the format a build archive uses.
+    if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+      return Error("unsupported compression method " + std::to_string(st.comp_method));
+    return std::nullopt;
+  }
+
+  static MaybeError checkSize(const zip_stat_t& st, std::uint64_t done) {
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && done != st.size)
+      return Error("content is " + std::string(done > st.size ? "longer" : "shorter") + " than its recorded size " +
+                   std::to_string(st.size));
+    return std::nullopt;
+  }
+
   zip_t* za_;
+  std::string dest_;
   std::unordered_set<std::string> made_;
   std::vector<char> buffer_;
 };
@@ -475,6 +605,47 @@ MaybeError writeVersion(const std::string& home, const std::string& version) {
   return err;
 }
 
+// The links that an archive's entries would make, checked before anything is written: each link inside an app
+// folder must point inside it (linkStaysInApp), and no other entry may lie at or below its path, before it in the
+// archive or after it. The targets to make, by entry index; the links outside app folders are files and not here.
+Result<std::unordered_map<zip_uint64_t, std::string>> planLinks(zip_t* za, Unpacker& out,
+                                                                const std::vector<StoredEntry>& entries,
+                                                                const std::string& dest) {
+  std::unordered_map<zip_uint64_t, std::string> targets;
+  std::unordered_map<std::string, zip_uint64_t> linkAt;  // relative path -> the link entry
+  const std::string prefix = clean(dest) + "/";
+  std::vector<std::string> rels(entries.size());
+  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].name;
+    const std::string target = join({dest, name});
+    if (name.find('\0') != std::string::npos || !target.starts_with(prefix)) continue;  // refused when reached
+    rels[i] = target.substr(prefix.size());
+    zip_uint8_t creator = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, i, 0, &creator, &attributes) != 0) continue;  // as above
+    if (!modeOf(creator, attributes, name).link || appOf(rels[i]).empty()) continue;
+    auto content = out.readTarget(i);
+    if (!content) return std::unexpected(wrap("update: extract " + name + ": ", content.error()));
+    if (!*content || !linkStaysInApp(rels[i], **content))
+      return std::unexpected(Error("update: archive has a bad link " + common::quote(name)));
+    if (!linkAt.try_emplace(rels[i], i).second)
+      return std::unexpected(Error("update: archive has an entry through a link " + common::quote(name)));
+    targets.emplace(i, std::move(**content));
+  }
+  if (linkAt.empty()) return targets;
+  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+    const std::string_view rel = rels[i];
+    if (rel.empty()) continue;
+    bool through = false;
+    for (size_t end = rel.find('/'); end != std::string_view::npos && !through; end = rel.find('/', end + 1))
+      through = linkAt.contains(std::string(rel.substr(0, end)));
+    if (const auto it = linkAt.find(std::string(rel)); it != linkAt.end() && it->second != i) through = true;
+    if (through)
+      return std::unexpected(Error("update: archive has an entry through a link " + common::quote(entries[i].name)));
+  }
+  return targets;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -504,9 +675,13 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   if (!entries) return wrap("update: open archive: ", entries.error());
   if (auto err = checkOverlaps(file.get(), za.get(), *entries, archive)) return err;
   if (auto err = checkSpace(za.get(), dest)) return err;
+  if (auto err = checkLetterCase(*entries, dest)) return err;
+
+  Unpacker out(za.get(), dest);
+  auto links = planLinks(za.get(), out, *entries, dest);
+  if (!links) return links.error();
 
   const std::string prefix = clean(dest) + "/";
-  Unpacker out(za.get());
   for (zip_uint64_t i = 0; i < entries->size(); ++i) {
     RAVELMOOR_FAULT("install.entry");
     const std::string& name = (*entries)[i].name;
@@ -520,9 +695,11 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
     if (zip_file_get_external_attributes(za.get(), i, 0, &creator, &attributes) != 0)
       return Error("update: extract " + name + ": " + zip_strerror(za.get()));
     const EntryMode mode = modeOf(creator, attributes, name);
-
     if (mode.dir) {
       if (auto err = out.makeDirs(target)) return err;
+    } else if (const auto link = links->find(i); link != links->end()) {
+      if (auto err = out.link(target.substr(prefix.size()), link->second))
+        return wrap("update: extract " + name + ": ", *err);
     } else if (auto err = out.extract(i, target, mode)) {
       return wrap("update: extract " + name + ": ", *err);
     }
@@ -530,7 +707,7 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   return std::nullopt;
 }
 
-MaybeError Install(const std::string& archive, const std::string& home, const std::string& version) {
+MaybeError Install(const std::string& archive, const std::string& home, const std::string& version, const Notes& note) {
   const std::string staging = join({home, "game.new"});
   const std::string previous = join({home, "game.old"});
   const std::string game = join({home, "game"});
@@ -541,7 +718,7 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
   RAVELMOOR_FAULT("install.restored");
 
   removeAll(staging);
-  removeAll(previous);
+  clearPrevious(home, note);
   RAVELMOOR_FAULT("install.cleared");
 
   if (auto err = unzip(archive, staging)) {
@@ -584,7 +761,7 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
   }
   RAVELMOOR_FAULT("install.moved-in");
 
-  removeAll(previous);
+  clearPrevious(home, note);
   RAVELMOOR_FAULT("install.removed-old");
 
   auto err = writeVersion(home, version);

@@ -96,6 +96,26 @@ std::string clean(std::string_view path);
 std::string join(std::initializer_list<std::string_view> elems);
 
 // ---------------------------------------------------------------------------------------------------------------
+// Symbolic links in application bundles
+//
+// A macOS bundle's frameworks hold links (Versions/Current -> A) that its code signature seals, so inside a folder
+// whose name ends in ".app" an archive's link is installed as a link; anywhere else it is a file holding its target.
+
+// The longest link target installed as a link: with its NUL byte, macOS's PATH_MAX.
+inline constexpr size_t maxLinkTarget = 1023;
+
+// The outermost folder above path's last element whose name ends in ".app", as a prefix of path; "" when there is
+// none. path is relative, cleaned, with "/" between its elements.
+std::string_view appOf(std::string_view path);
+
+// True when a link at path (which appOf(path) must hold) may point to target: target is not empty, at most
+// maxLinkTarget bytes, without NUL bytes, relative, has all its ".." elements before its other elements, and
+// resolved lexically from the link's folder lands in appOf(path) or below. The ".." elements then climb only real
+// folders (nothing is ever unpacked through a link), and each link that the rest passes through obeys the same
+// rule, so no chain of such links leads out of the app.
+bool linkStaysInApp(std::string_view path, std::string_view target);
+
+// ---------------------------------------------------------------------------------------------------------------
 // The home directory
 
 // $HOME/Library/Application Support/Ravelmoor. Fails with "$HOME is not defined" when HOME is unset or empty.
@@ -228,17 +248,28 @@ MaybeError checkSignature(const Release& release, const std::vector<std::string>
 // ---------------------------------------------------------------------------------------------------------------
 // The installer
 
+// What an operation that succeeds has to say besides (one line each, for the caller to log): the installer logs
+// nothing itself.
+using Notes = std::function<void(const std::string& line)>;
+
 // Unpacks archive into home/game.new, carries game/Ravelmoor/settings.txt across, swaps game.new in for game by
 // renames (moving the old tree back if the new one cannot go in) and writes version.txt last. Runs on the caller's
-// thread; takes itself to be the only user of the game trees. Errors: unzip's error unchanged, "update: the
-// archive holds no game: ..." (nothing changes), "update: carry settings: %w", "update: move old game aside: %w",
-// "update: move new game in: %w", or the version write's error.
-MaybeError Install(const std::string& archive, const std::string& home, const std::string& version);
+// thread; takes itself to be the only user of the game trees. A game.old that cannot be removed, before the swap
+// or after it, is renamed to the first free game.old.N and told to note ("update: cannot remove ...; moved it aside
+// to ..."); later installs remove such trees once they can. note may be empty. Errors: unzip's error unchanged,
+// "update: the archive holds no game: ..." (nothing changes), "update: carry settings: %w", "update: move old game
+// aside: %w", "update: move new game in: %w", or the version write's error.
+MaybeError Install(const std::string& archive, const std::string& home, const std::string& version,
+                   const Notes& note = {});
 
-// Unpacks every entry of archive below dest in central-directory order, behind the lexical path guard.
+// Unpacks every entry of archive below dest in central-directory order, behind the lexical path guard. Symbolic
+// links inside an app folder are restored as links (see linkStaysInApp), every other entry is a directory or a
+// regular file; nothing is ever written through a link.
 // Errors: "update: open archive: %w", "update: archive has overlapping entries %q and %q", "update: not enough
-// disk space: ..." (the declared sizes exceed the free space), "update: archive has a bad path %q", a directory's
-// creation error unwrapped, "update: extract %s: %w".
+// disk space: ..." (the declared sizes exceed the free space), "update: archive has names that differ only in
+// letter case %q and %q", "update: archive has a bad link %q", "update: archive has an entry through a link %q"
+// (these six before anything is written), "update: archive has a bad path %q", a directory's creation error
+// unwrapped, "update: extract %s: %w".
 MaybeError unzip(const std::string& archive, const std::string& dest);
 
 // ---------------------------------------------------------------------------------------------------------------

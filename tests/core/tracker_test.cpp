@@ -201,6 +201,28 @@ TEST_F(Run, SuccessfulUpdate) {
   EXPECT_TRUE(rec.lines().empty());
 }
 
+// The installed game cannot be removed once the new one is in (a locked file binds root too): the update succeeds,
+// and the one line that says where the old game went is the tracker's to report.
+TEST_F(Run, AnOldGameThatCannotBeRemovedIsReportedInOneLine) {
+  install(home.path(), "1.0", "player settings");
+  testsupport::Immutable locked(home / "game/Ravelmoor/build/ravelmoor");
+  if (!locked.error().empty()) GTEST_SKIP() << "cannot lock a file here: " << locked.error();
+  const std::string zip = gameZip("2.0");
+  site.manifest(manifest("2.0", zip));
+  site.file("/files/game.zip", zip);
+  run(site.base());
+
+  expectStages(rec.pubs(), {{Stage::Checking, "1.0", ""},
+                            {Stage::Downloading, "2.0", ""},
+                            {Stage::Installing, "2.0", ""},
+                            {Stage::Ready, "2.0", ""}});
+  EXPECT_EQ(rec.lines(), std::vector<std::string>{"[Launcher] update: cannot remove " + home.path() +
+                                                  "/game.old (Operation not permitted); moved it aside to " +
+                                                  home.path() + "/game.old.1"});
+  EXPECT_EQ(testsupport::readFile(home / "game.old.1/Ravelmoor/build/ravelmoor"), "#!/bin/sh\n");
+  EXPECT_EQ(testsupport::readFile(home / "game/Ravelmoor/settings.txt"), "player settings");
+}
+
 TEST_F(Run, AVersionWithWhiteSpaceAroundItIsInstalledOnce) {
   const std::string zip = gameZip("2.0");
   site.manifest(manifest(" 2.0 ", zip));

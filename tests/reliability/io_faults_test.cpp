@@ -471,8 +471,9 @@ TEST(Rights, ALauncherWithoutTheRightsItNeedsKeepsTheGame) {
 }
 
 // A game tree the launcher may move but not change (root's, read-only, in the launcher's own home): the update
-// goes in, but the old tree cannot be removed, and the next update stops at moving the game aside. Each run ends
-// with the game whole and the player's settings in it.
+// goes in, but the old tree cannot be removed, so it is set aside as game.old.1 and said so in one line; the next
+// update goes in too, leaving that tree where it is without a word. Each run ends with the new game whole and the
+// player's settings in it.
 TEST(Rights, AReadOnlyGameTree) {
   if (const std::string why = cannotDropRoot(); !why.empty()) GTEST_SKIP() << why;
   TempDir root;
@@ -494,23 +495,27 @@ TEST(Rights, AReadOnlyGameTree) {
   RunLog run = parseRun(child.out);
   EXPECT_EQ(stages(run.pubs),
             (std::vector<std::string>{"Checking 1.0", "Downloading 2.0", "Installing 2.0", "Ready 2.0"}));
-  EXPECT_TRUE(run.reports.empty());
+  EXPECT_EQ(run.reports,
+            (std::vector<std::string>{"[Launcher] update: cannot remove " + home +
+                                      "/game.old (Permission denied); moved it aside to " + home + "/game.old.1"}));
   EXPECT_EQ(readFile(home + "/game/Ravelmoor/readme.txt"), "Ravelmoor 2.0\n");
   EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), playerSettings);
   EXPECT_EQ(update::Installed(home), "2.0");
-  ASSERT_TRUE(exists(home + "/game.old/Ravelmoor/readme.txt")) << "nobody could remove root's read-only tree";
-  const std::string game = describe(home + "/game");
+  ASSERT_TRUE(exists(home + "/game.old.1/Ravelmoor/readme.txt")) << "nobody could remove root's read-only tree";
+  EXPECT_FALSE(exists(home + "/game.old"));
+  const std::string aside = describe(home + "/game.old.1");
 
   siteManifest(site, gameBuild("3.0").bytes(), "3.0");
   child = runProgram(asNobody(updateChild(home, base)));
   ASSERT_TRUE(child.ok()) << child.summary();
   run = parseRun(child.out);
-  EXPECT_EQ(stages(run.pubs), (std::vector<std::string>{"Checking 2.0", "Downloading 3.0", "Installing 3.0",
-                                                        std::string("Ready 2.0 | ") + updateFailed}));
-  EXPECT_EQ(run.reports, (std::vector<std::string>{"[Launcher] update failed: update: move old game aside: rename " +
-                                                   home + "/game " + home + "/game.old: File exists"}));
-  EXPECT_EQ(describe(home + "/game"), game);
-  EXPECT_EQ(update::Installed(home), "2.0");
+  EXPECT_EQ(stages(run.pubs),
+            (std::vector<std::string>{"Checking 2.0", "Downloading 3.0", "Installing 3.0", "Ready 3.0"}));
+  EXPECT_TRUE(run.reports.empty());
+  EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), playerSettings);
+  EXPECT_EQ(update::Installed(home), "3.0");
+  EXPECT_EQ(describe(home + "/game.old.1"), aside);
+  EXPECT_FALSE(exists(home + "/game.old"));
   EXPECT_FALSE(exists(home + "/download.zip"));
 }
 

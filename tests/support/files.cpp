@@ -1,13 +1,22 @@
 #include "support/files.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -91,6 +100,38 @@ std::string listTree(const std::string& root) {
   std::string out;
   for (auto& n : names) out += n + "\n";
   return out;
+}
+
+namespace {
+
+// Turns the immutable flag of the open file fd on or off; "" or the reason it cannot.
+std::string immutable(int fd, const std::string& path, bool on) {
+#ifdef __linux__
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+    return std::string("get the flags of ") + path + ": " + std::strerror(errno);
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+    return std::string("set the immutable flag of ") + path + ": " + std::strerror(errno);
+  return "";
+#else
+  (void)fd;
+  (void)on;
+  return "no immutable flag on this platform for " + path;
+#endif
+}
+
+}  // namespace
+
+// The descriptor stays open so that the flag is cleared wherever the file has been moved meanwhile.
+Immutable::Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
+  error_ = fd_ < 0 ? "open " + path + ": " + std::strerror(errno) : immutable(fd_, path, true);
+}
+
+Immutable::~Immutable() {
+  if (fd_ < 0) return;
+  if (error_.empty()) immutable(fd_, "", false);
+  ::close(fd_);
 }
 
 }  // namespace testsupport

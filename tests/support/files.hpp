@@ -36,4 +36,21 @@ std::string sha256Hex(const std::string& bytes);
 // A directory tree listed as sorted relative paths ("a/", "a/b.txt"), for comparing whole trees.
 std::string listTree(const std::string& root);
 
+// Sets a file's immutable flag (chattr +i, Linux; needs root) for its lifetime, so that not even root can remove
+// the file or the directory entry that names it. error() says why the flag could not be set ("" when it is set):
+// the platform, the file system or the privilege lacks it.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path);
+  ~Immutable();
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::string error_;
+};
+
 }  // namespace testsupport

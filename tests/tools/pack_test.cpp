@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,65 @@ TEST_F(Pack, AnApplicationBundleIsPackedWithItsExecutable) {
   EXPECT_EQ(readFile(update::GameApp(home) + "/Contents/Info.plist"), "<plist/>");
 }
 
+// A bundle with a framework as Xcode makes it: its links are packed as links and come back as links, Finder's files
+// stay out of the archive.
+TEST_F(Pack, AFrameworkAppKeepsItsLinksAndLosesFindersFiles) {
+  TempDir t;
+  const std::string mac = t / "mac";
+  const std::string framework = mac + "/Ravelmoor.app/Contents/Frameworks/Engine.framework";
+  writeFile(mac + "/Ravelmoor.app/Contents/MacOS/Ravelmoor", "binary", 0755);
+  writeFile(framework + "/Versions/A/Engine", "engine code", 0755);
+  writeFile(framework + "/Versions/A/Resources/Info.plist", "<plist/>", 0644);
+  ASSERT_EQ(symlink("A", (framework + "/Versions/Current").c_str()), 0);
+  ASSERT_EQ(symlink("Versions/Current/Resources", (framework + "/Resources").c_str()), 0);
+  ASSERT_EQ(symlink("Versions/Current/Engine", (framework + "/Engine").c_str()), 0);
+  for (const char* finder : {"/.DS_Store", "/Ravelmoor.app/.DS_Store", "/Ravelmoor.app/Contents/MacOS/._Ravelmoor"})
+    writeFile(mac + finder, "Finder's", 0644);
+
+  auto ran = runTool({"pack", mac, "2.0", site});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("skipped:  3 Finder files (.DS_Store, ._*)"), std::string::npos) << ran.out;
+  const std::string archive = site + "/files/ravelmoor-2.0-macos-arm64.zip";
+  std::map<std::string, toolstest::ZipEntry> byName;
+  for (auto& e : readZip(archive)) byName[e.name] = e;
+  for (const auto& [name, e] : byName) EXPECT_EQ(name.find("._"), std::string::npos) << name;
+  EXPECT_FALSE(byName.contains("Ravelmoor/.DS_Store"));
+  EXPECT_FALSE(byName.contains("Ravelmoor/Ravelmoor.app/.DS_Store"));
+  const std::string inArchive = "Ravelmoor/Ravelmoor.app/Contents/Frameworks/Engine.framework/";
+  for (auto [link, target] : {std::pair{"Versions/Current", "A"},
+                              {"Resources", "Versions/Current/Resources"},
+                              {"Engine", "Versions/Current/Engine"}}) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(byName.contains(inArchive + link));
+    const auto& e = byName[inArchive + link];
+    EXPECT_EQ(e.mode, 0120777u) << std::oct << e.mode;
+    EXPECT_EQ(e.content, target);
+    EXPECT_EQ(e.method, ZIP_CM_STORE);
+  }
+
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  auto err = update::Install(archive, home, "2.0");
+  ASSERT_FALSE(err) << err->text();
+  const std::string installed = update::GameApp(home) + "/Contents/Frameworks/Engine.framework";
+  for (auto [link, target] : {std::pair{"Versions/Current", "A"},
+                              {"Resources", "Versions/Current/Resources"},
+                              {"Engine", "Versions/Current/Engine"}}) {
+    SCOPED_TRACE(link);
+    struct stat st;
+    ASSERT_EQ(lstat((installed + "/" + link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    char buf[256] = {};
+    ASSERT_GT(readlink((installed + "/" + link).c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::string(buf), target);
+  }
+  EXPECT_EQ(readFile(installed + "/Engine"), "engine code");
+  EXPECT_EQ(readFile(installed + "/Resources/Info.plist"), "<plist/>");
+  EXPECT_EQ(modeOf(installed + "/Versions/A/Engine"), 0755);
+  for (const char* finder : {"/.DS_Store", "/Ravelmoor.app/.DS_Store", "/Ravelmoor.app/Contents/MacOS/._Ravelmoor"})
+    unlink((mac + finder).c_str());
+  EXPECT_EQ(listTree(home + "/game/Ravelmoor"), listTree(mac));
+}
+
 TEST_F(Pack, PackingAnotherPlatformKeepsEveryOtherEntryAndMember) {
   // A manifest another tool wrote: a member of its own, a "Version" in other letter case (which the launcher would
   // read as "version") and a build for a platform this run does not touch.
@@ -172,6 +232,10 @@ TEST_F(Pack, DereferenceStoresWhatLinksInsideTheGamePointTo) {
   ASSERT_EQ(symlink("libfoo.1.dylib", (game + "/lib/libfoo.dylib").c_str()), 0);
   writeFile(game + "/Versions/A/Resources/info.txt", "version A", 0644);
   ASSERT_EQ(symlink("A", (game + "/Versions/Current").c_str()), 0);
+  // In an app, a link that stays inside is kept as a link even so; one that leaves the app is stored as content.
+  writeFile(game + "/Ravelmoor.app/Contents/MacOS/Ravelmoor", "binary", 0755);
+  ASSERT_EQ(symlink("MacOS", (game + "/Ravelmoor.app/Contents/Current").c_str()), 0);
+  ASSERT_EQ(symlink("../../data/readme.txt", (game + "/Ravelmoor.app/Contents/readme.txt").c_str()), 0);
 
   auto ran = runTool({"pack", game, "1.0", site, "--dereference"});
   ASSERT_EQ(ran.status, 0) << ran.err;
@@ -188,6 +252,11 @@ TEST_F(Pack, DereferenceStoresWhatLinksInsideTheGamePointTo) {
   ASSERT_EQ(lstat((installed + "/Versions/Current").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(readFile(installed + "/Versions/Current/Resources/info.txt"), "version A");
+  ASSERT_EQ(lstat((installed + "/Ravelmoor.app/Contents/Current").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(lstat((installed + "/Ravelmoor.app/Contents/readme.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(installed + "/Ravelmoor.app/Contents/readme.txt"), "Ride out.\n");
 }
 
 // Each case starts from a site that already holds a release, and must leave it byte for byte as it was.
@@ -243,6 +312,35 @@ TEST(PackRefuses, BadInputWithStatus2AMessageAndNoChange) {
        [](const std::string& g, const std::string&) { symlink("..", (g + "/data/up").c_str()); },
        {"pack", "GAME", "2.0", "SITE", "--dereference"},
        "symbolic link GAME/data/up leads back into a folder that holds it"},
+      {"link in an app that leaves it",
+       [](const std::string& g, const std::string&) {
+         writeFile(g + "/Ravelmoor.app/Contents/MacOS/Ravelmoor", "binary", 0755);
+         symlink("../../build", (g + "/Ravelmoor.app/Contents/out").c_str());
+       },
+       {"pack", "GAME", "2.0", "SITE"},
+       "symbolic link GAME/Ravelmoor.app/Contents/out -> ../../build could lead out of GAME/Ravelmoor.app"},
+      {"absolute link in an app",
+       [](const std::string& g, const std::string&) {
+         writeFile(g + "/Ravelmoor.app/Contents/MacOS/Ravelmoor", "binary", 0755);
+         symlink("/etc", (g + "/Ravelmoor.app/Contents/etc").c_str());
+       },
+       {"pack", "GAME", "2.0", "SITE"},
+       "symbolic link GAME/Ravelmoor.app/Contents/etc -> /etc could lead out of GAME/Ravelmoor.app"},
+      {"link in an app climbing after a name",
+       [](const std::string& g, const std::string&) {
+         writeFile(g + "/Ravelmoor.app/Contents/MacOS/Ravelmoor", "binary", 0755);
+         symlink("MacOS/../..", (g + "/Ravelmoor.app/Contents/top").c_str());
+       },
+       {"pack", "GAME", "2.0", "SITE"},
+       "symbolic link GAME/Ravelmoor.app/Contents/top -> MacOS/../.. could lead out of GAME/Ravelmoor.app"},
+      {"files differing only in letter case",
+       [](const std::string& g, const std::string&) { writeFile(g + "/data/Readme.txt", "other"); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "GAME/data/Readme.txt and GAME/data/readme.txt differ only in letter case"},
+      {"folders differing only in letter case",
+       [](const std::string& g, const std::string&) { writeFile(g + "/Data/x.txt", "x"); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "GAME/Data and GAME/data differ only in letter case"},
       {"named pipe",
        [](const std::string& g, const std::string&) { mkfifo((g + "/data/pipe").c_str(), 0644); },
        {"pack", "GAME", "2.0", "SITE"},

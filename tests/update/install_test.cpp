@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/zipbuild.hpp"
 #include "update/update.hpp"
@@ -593,15 +600,23 @@ TEST_F(InstallTest, SettingsThatCannotBeCarriedKeepTheOldGame) {
   EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), "player settings");
 }
 
+// Outside a folder whose name ends in ".app", a link is a file holding its target.
 TEST_F(InstallTest, ASymbolicLinkBecomesAFileHoldingItsTarget) {
   ZipBuilder()
       .file("Ravelmoor/build/ravelmoor", "game", 0755)
       .symlink("Ravelmoor/current", "build/ravelmoor")
       .symlink("Ravelmoor/passwd", "../../../../../../etc/passwd")
+      .symlink("Ravelmoor/app/Current", "A")
+      .symlink("Ravelmoor/.app/Current", "A")
+      .symlink("Ravelmoor/Game.app.zip/Current", "A")
       .write(archive);
 
   ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
-  for (auto [name, target] : {std::pair{"current", "build/ravelmoor"}, {"passwd", "../../../../../../etc/passwd"}}) {
+  for (auto [name, target] : {std::pair{"current", "build/ravelmoor"},
+                              {"passwd", "../../../../../../etc/passwd"},
+                              {"app/Current", "A"},
+                              {".app/Current", "A"},
+                              {"Game.app.zip/Current", "A"}}) {
     const std::string path = home + "/game/Ravelmoor/" + name;
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -609,6 +624,225 @@ TEST_F(InstallTest, ASymbolicLinkBecomesAFileHoldingItsTarget) {
     EXPECT_EQ(readFile(path), target);
     EXPECT_EQ(modeOf(path), 0755) << "a link's mode is 0777, so an execute bit is set";
   }
+}
+
+// A bundle as a framework-carrying app has it: links to a sibling, through another link, to a parent folder and to
+// the app itself, from a nested app out into the outer one, and at the longest target kept.
+TEST_F(InstallTest, LinksInsideAnAppAreKept) {
+  const std::string app = "Ravelmoor/Ravelmoor.app/";
+  const std::string framework = app + "Contents/Frameworks/Engine.framework/";
+  const std::string longest = [] {
+    std::string t;
+    while (t.size() + 2 <= update::maxLinkTarget - 4) t += "./";
+    return t + std::string(update::maxLinkTarget - t.size(), 'x');
+  }();
+  struct Link {
+    std::string name, target, reads;  // reads: what reading the link's path gives ("" for a folder or nothing)
+  };
+  const Link links[] = {
+      {framework + "Versions/Current", "A", ""},
+      {framework + "Resources", "Versions/Current/Resources", ""},
+      {framework + "Engine", "Versions/Current/Engine", "engine code"},
+      {framework + "Versions/A/Resources/up", "..", ""},
+      {app + "Contents/MacOS/data", "../Resources/data.txt", "data"},
+      {app + "Contents/Helpers/whole-app", "../..", ""},
+      {app + "Contents/Helpers/Helper.app/Contents/Frameworks", "../../../Frameworks", ""},
+      {app + "Contents/Resources/long", longest, ""},
+  };
+  ZipBuilder zip;
+  zip.file(app + "Contents/MacOS/Ravelmoor", "game", 0755)
+      .file(app + "Contents/Resources/data.txt", "data")
+      .file(framework + "Versions/A/Engine", "engine code", 0755)
+      .file(framework + "Versions/A/Resources/Info.plist", "<plist/>");
+  for (const Link& l : links) zip.symlink(l.name, l.target);
+  zip.write(archive);
+
+  ASSERT_EQ(text(update::Install(archive, home, "1.0")), "(no error)");
+  const std::string game = home + "/game/";
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.name);
+    struct stat st;
+    ASSERT_EQ(::lstat((game + l.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs::read_symlink(game + l.name).string(), l.target);
+    if (!l.reads.empty()) {
+      EXPECT_EQ(readFile(game + l.name), l.reads);
+    }
+  }
+  EXPECT_EQ(readFile(game + framework + "Resources/Info.plist"), "<plist/>");
+  EXPECT_EQ(readFile(game + framework + "Versions/A/Resources/up/Engine"), "engine code");
+  EXPECT_TRUE(isDir(game + app + "Contents/Helpers/Helper.app/Contents/Frameworks/Engine.framework/Versions/A"));
+}
+
+// A link whose target could lead out of its app, however the file system resolves it, is refused before anything
+// is unpacked, and the install leaves everything as it was.
+TEST_F(InstallTest, LinksLeavingTheirAppAreRefused) {
+  const std::string app = "Ravelmoor/Ravelmoor.app/";
+  struct Case {
+    std::string label, name, target;
+  };
+  const Case cases[] = {
+      {"up out of the app", app + "Contents/out", "../.."},
+      {"far up", app + "Contents/out", "../../../../../../etc"},
+      {"from the app's top folder", app + "out", ".."},
+      {"absolute", app + "Contents/out", "/etc"},
+      {"absolute into the app", app + "Contents/out", "/Ravelmoor/Ravelmoor.app/Contents"},
+      {"into a sibling app", app + "Contents/out", "../../Other.app/Contents"},
+      {"climbing after a name", app + "Contents/out", "Resources/../.."},
+      {"climbing through a link", app + "Contents/out", "Frameworks/Current/../../.."},
+      {"empty", app + "Contents/out", ""},
+      {"NUL byte", app + "Contents/out", std::string("Resources\0/../../..", 19)},
+      {"longer than the longest", app + "Contents/out", std::string(update::maxLinkTarget + 1, 'x')},
+  };
+  installOld();
+  const std::string before = describe(root.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipBuilder()
+        .file(app + "Contents/MacOS/Ravelmoor", "game", 0755)
+        .symlink(c.name, c.target)
+        .file(app + "Contents/after.txt", "never reached")
+        .write(archive);
+    const std::string want = "update: archive has a bad link \"" + c.name + "\"";
+    EXPECT_EQ(text(update::unzip(archive, root / "dest")), want);
+    EXPECT_FALSE(exists(root / "dest")) << "refused before anything is written";
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), want);
+    fs::remove(archive);
+    EXPECT_EQ(describe(root.path()), before);
+  }
+}
+
+// No entry is written at or below a link the archive makes: not a file, not a folder, not another link, whether it
+// comes before the link or after it; the archive is refused before anything is unpacked. The link's target is
+// inside the app, so the write would have stayed there, but it would change what the app's seal covers behind the
+// archive's back.
+TEST_F(InstallTest, NothingIsWrittenThroughALinkTheArchiveMade) {
+  const std::string app = "Ravelmoor/Ravelmoor.app/";
+  struct Case {
+    std::string label;
+    ZipBuilder zip;
+    std::string name;  // the entry refused
+  };
+  const auto withLink = [&] {
+    return ZipBuilder()
+        .file(app + "Contents/MacOS/Ravelmoor", "game", 0755)
+        .dir(app + "Contents/Resources/")
+        .symlink(app + "Contents/Link", "Resources");
+  };
+  const Case cases[] = {
+      {"a file below the link", withLink().file(app + "Contents/Link/evil.txt", "x"), app + "Contents/Link/evil.txt"},
+      {"a folder below the link", withLink().dir(app + "Contents/Link/sub/"), app + "Contents/Link/sub/"},
+      {"the link as a folder", withLink().dir(app + "Contents/Link/"), app + "Contents/Link/"},
+      {"a file in the link's place", withLink().file(app + "Contents/Link", "x"), app + "Contents/Link"},
+      {"a second link in its place", withLink().symlink(app + "Contents/Link", "MacOS"), app + "Contents/Link"},
+      {"a name that cleans to below the link", withLink().file(app + "Contents/x/../Link/./evil.txt", "x"),
+       app + "Contents/x/../Link/./evil.txt"},
+      {"a file below the link, before it in the archive",
+       ZipBuilder()
+           .file(app + "Contents/MacOS/Ravelmoor", "game", 0755)
+           .file(app + "Contents/Link/evil.txt", "x")
+           .symlink(app + "Contents/Link", "Resources"),
+       app + "Contents/Link/evil.txt"},
+      {"below a link to the app itself",
+       withLink().symlink(app + "Contents/top", "..").file(app + "Contents/top/Contents/evil.txt", "x"),
+       app + "Contents/top/Contents/evil.txt"},
+  };
+  installOld();
+  const std::string before = describe(root.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.zip.write(archive);
+    const std::string want = "update: archive has an entry through a link \"" + c.name + "\"";
+    EXPECT_EQ(text(update::unzip(archive, root / "dest")), want);
+    EXPECT_FALSE(exists(root / "dest")) << "refused before anything is written";
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), want);
+    fs::remove(archive);
+    EXPECT_EQ(describe(root.path()), before);
+  }
+}
+
+// Beneath the lexical check, the folders below the destination are checked on the disk (a name that another
+// spelling of a link's reaches, on a disk that folds names) and files are opened without following a link: here
+// the links were there before the unpacking, as a disk that folds names would show an archive's link under
+// another spelling.
+TEST_F(InstallTest, LinksOnTheDiskAreNeverFollowed) {
+  const std::string dest = root / "dest";
+  const std::string outside = root / "outside";
+  fs::create_directories(dest + "/Ravelmoor");
+  fs::create_directories(outside);
+  writeFile(outside + "/file.txt", "outside");
+  fs::create_directory_symlink(outside, dest + "/Ravelmoor/dir");
+  fs::create_symlink(outside + "/file.txt", dest + "/Ravelmoor/file.txt");
+  struct Case {
+    std::string label;
+    ZipBuilder zip;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a file below a linked folder", ZipBuilder().file("Ravelmoor/dir/evil.txt", "x"),
+       "update: extract Ravelmoor/dir/evil.txt: mkdir " + dest + "/Ravelmoor/dir: Not a directory"},
+      {"a folder below a linked folder", ZipBuilder().dir("Ravelmoor/dir/sub/"),
+       "mkdir " + dest + "/Ravelmoor/dir: Not a directory"},
+      {"a file in a link's place", ZipBuilder().file("Ravelmoor/file.txt", "x"),
+       "update: extract Ravelmoor/file.txt: open " + dest + "/Ravelmoor/file.txt: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.zip.write(archive);
+    EXPECT_EQ(text(update::unzip(archive, dest)), c.want);
+    EXPECT_EQ(listTree(outside), "file.txt\n");
+    EXPECT_EQ(readFile(outside + "/file.txt"), "outside");
+  }
+}
+
+// Names that differ only in letter case are one file on a Mac's disk: the archive is refused before anything is
+// unpacked, on every system. Exact repeats and names that clean to the same path are no collision.
+TEST_F(InstallTest, NamesDifferingOnlyInLetterCaseAreRefused) {
+  struct Case {
+    std::string first, second;
+    bool collide;
+  };
+  const Case cases[] = {
+      {"Ravelmoor/readme.txt", "Ravelmoor/README.txt", true},
+      {"Ravelmoor/Data/a.txt", "Ravelmoor/data/b.txt", true},
+      {"Ravelmoor/x/", "Ravelmoor/X", true},
+      {"Game/notes.txt", "GAME/other.txt", true},
+      {"Ravelmoor/\xc3\x89t\xc3\xa9.txt", "Ravelmoor/\xc3\xa9t\xc3\xa9.txt", true},  // Été, été
+      {"Ravelmoor/\xce\xa3.txt", "Ravelmoor/\xcf\x83.txt", true},                    // Σ, σ
+      {"Ravelmoor/\xd0\x96.txt", "Ravelmoor/\xd0\xb6.txt", true},                    // Ж, ж
+      {"Ravelmoor/\xe2\x84\xaa.txt", "Ravelmoor/k.txt", true},                       // Kelvin sign, k
+      {"Ravelmoor/\xc5\xbd.txt", "Ravelmoor/\xc5\xbe.txt", true},                    // Ž, ž
+      {"Ravelmoor/same.txt", "Ravelmoor/same.txt", false},
+      {"Ravelmoor/a.txt", "Ravelmoor//./a.txt", false},
+      {"Ravelmoor/\xc3\x9f.txt", "Ravelmoor/ss.txt", false},  // ß has no simple folding
+      {"Ravelmoor/\xff.txt", "Ravelmoor/\xdf.txt", false},    // bytes that are not UTF-8 stay as they are
+  };
+  const std::string dest = root / "dest";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " " + c.second);
+    ZipBuilder()
+        .file("Ravelmoor/build/ravelmoor", "game", 0755)
+        .file(c.first, "first")
+        .file(c.second, "second")
+        .write(archive);
+    const std::string got = text(update::unzip(archive, dest));
+    if (c.collide) {
+      EXPECT_EQ(got, "update: archive has names that differ only in letter case " + common::quote(c.first) + " and " +
+                         common::quote(c.second));
+      EXPECT_FALSE(exists(dest)) << "nothing is unpacked";
+    } else {
+      EXPECT_EQ(got, "(no error)");
+    }
+    fs::remove_all(dest);
+  }
+
+  installOld();
+  const std::string before = describe(home);
+  newBuild().file("Ravelmoor/Readme.txt", "again").write(archive);
+  EXPECT_EQ(text(update::Install(archive, home, "2.0")),
+            R"(update: archive has names that differ only in letter case "Ravelmoor/readme.txt" and )"
+            R"("Ravelmoor/Readme.txt")");
+  EXPECT_EQ(describe(home), before);
 }
 
 // The later entry's content wins; the file keeps the bits it was created with.
@@ -677,6 +911,121 @@ TEST_F(InstallTest, AGameThatCannotBeMovedAsideStaysInstalled) {
   EXPECT_FALSE(exists(home + "/game.old"));
   EXPECT_EQ(readFile(home + "/game.new/Ravelmoor/settings.txt"), "player settings") << "the staging tree stays";
 }
+
+// A previous tree that cannot be removed (here a file inside it is immutable, which binds root too; on a Mac,
+// App Management may refuse to delete another developer's signed bundle) is set aside under a new name, before the
+// swap or after it, and the caller hears of it; it goes at a later install once it can.
+TEST_F(InstallTest, APreviousTreeThatCannotBeRemovedIsSetAside) {
+  installOld();
+  newBuild().write(archive);
+  std::vector<std::string> notes;
+  const auto note = [&](const std::string& line) { notes.push_back(line); };
+
+  // Left behind by an earlier install, and locked.
+  writeFile(home + "/game.old/Ravelmoor/Ravelmoor.app/Contents/MacOS/Ravelmoor", "locked", 0755);
+  {
+    Immutable locked(home + "/game.old/Ravelmoor/Ravelmoor.app/Contents/MacOS/Ravelmoor");
+    if (!locked.error().empty()) GTEST_SKIP() << "cannot lock a file here: " << locked.error();
+    ASSERT_NE(::unlink((home + "/game.old/Ravelmoor/Ravelmoor.app/Contents/MacOS/Ravelmoor").c_str()), 0)
+        << "the lock must bind this process";
+
+    ASSERT_EQ(text(update::Install(archive, home, "2.0", note)), "(no error)");
+    EXPECT_EQ(notes,
+              std::vector<std::string>{"update: cannot remove " + home + "/game.old (Operation not permitted); " +
+                                       "moved it aside to " + home + "/game.old.1"});
+    EXPECT_EQ(listTree(home),
+              "game.old.1/\ngame.old.1/Ravelmoor/\ngame.old.1/Ravelmoor/Ravelmoor.app/\n"
+              "game.old.1/Ravelmoor/Ravelmoor.app/Contents/\ngame.old.1/Ravelmoor/Ravelmoor.app/Contents/MacOS/\n"
+              "game.old.1/Ravelmoor/Ravelmoor.app/Contents/MacOS/Ravelmoor\n"
+              "game/\ngame/Ravelmoor/\ngame/Ravelmoor/build/\ngame/Ravelmoor/build/ravelmoor\n"
+              "game/Ravelmoor/readme.txt\ngame/Ravelmoor/settings.txt\nversion.txt\n");
+    EXPECT_EQ(readFile(home + "/version.txt"), "2.0\n");
+
+    // The installed game is locked: after the swap it cannot be removed either, and takes the next free name.
+    notes.clear();
+    Immutable game(home + "/game/Ravelmoor/readme.txt");
+    ASSERT_EQ(game.error(), "");
+    ASSERT_EQ(text(update::Install(archive, home, "3.0", note)), "(no error)");
+    EXPECT_EQ(notes,
+              std::vector<std::string>{"update: cannot remove " + home + "/game.old (Operation not permitted); " +
+                                       "moved it aside to " + home + "/game.old.2"});
+    EXPECT_TRUE(exists(home + "/game.old.1/Ravelmoor/Ravelmoor.app/Contents/MacOS/Ravelmoor"));
+    EXPECT_EQ(readFile(home + "/game.old.2/Ravelmoor/readme.txt"), "Ravelmoor 2.0\n");
+    EXPECT_FALSE(exists(home + "/game.old"));
+    EXPECT_EQ(readFile(home + "/game/Ravelmoor/settings.txt"), "player settings");
+    EXPECT_EQ(readFile(home + "/version.txt"), "3.0\n");
+  }
+
+  // Unlocked, the trees set aside go at the next install, which has nothing to say.
+  notes.clear();
+  ASSERT_EQ(text(update::Install(archive, home, "4.0", note)), "(no error)");
+  EXPECT_EQ(notes, std::vector<std::string>{});
+  EXPECT_EQ(listTree(home),
+            "game/\ngame/Ravelmoor/\ngame/Ravelmoor/build/\ngame/Ravelmoor/build/ravelmoor\n"
+            "game/Ravelmoor/readme.txt\ngame/Ravelmoor/settings.txt\nversion.txt\n");
+}
+
+#ifdef __linux__
+// On a disk that folds letter case (a tmpfs mounted with casefold, a directory marked +F: what a Mac's disk is by
+// default), two names differing only in case would be one file. The archive is refused before anything is written.
+// Runs in a child with a mount namespace of its own, so that the mount never outlives it.
+TEST_F(InstallTest, ACaseFoldingDiskGetsNothingFromACollidingArchive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string mnt = root / "mnt";
+  fs::create_directory(mnt);
+  newBuild().file("Ravelmoor/README.txt", "the other readme").write(archive);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const auto result = [&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: no mount namespace: ") + std::strerror(errno);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("skip: cannot make the mounts private: ") + std::strerror(errno);
+      if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "casefold") != 0)
+        return std::string("skip: this kernel cannot mount a tmpfs with casefold (no CONFIG_UNICODE?): ") +
+               std::strerror(errno);
+      const std::string caseHome = mnt + "/home";
+      ::mkdir(caseHome.c_str(), 0755);
+      const int dir = ::open(caseHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      if (dir < 0 || ::ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0) return "cannot read the folder's flags";
+      flags |= FS_CASEFOLD_FL;
+      if (::ioctl(dir, FS_IOC_SETFLAGS, &flags) != 0) return std::string("chattr +F: ") + std::strerror(errno);
+      ::close(dir);
+      // The disk really folds: a second spelling opens the same file.
+      writeFile(caseHome + "/probe.txt", "probe");
+      if (!exists(caseHome + "/PROBE.TXT")) return "the folder does not fold letter case";
+      ::unlink((caseHome + "/probe.txt").c_str());
+
+      writeFile(caseHome + "/game/Ravelmoor/build/ravelmoor", "old game", 0755);
+      writeFile(caseHome + "/game/Ravelmoor/readme.txt", "old readme");
+      const std::string before = listTree(caseHome);
+      const std::string got = text(update::Install(archive, caseHome, "2.0"));
+      const std::string want =
+          R"(update: archive has names that differ only in letter case "Ravelmoor/readme.txt" and )"
+          R"("Ravelmoor/README.txt")";
+      if (got != want) return "got " + got;
+      if (listTree(caseHome) != before) return "the home changed:\n" + listTree(caseHome);
+      if (readFile(caseHome + "/game/Ravelmoor/readme.txt") != "old readme") return "the old readme changed";
+      return "ok";
+    }();
+    [[maybe_unused]] ssize_t n = ::write(fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out.starts_with("skip: ")) GTEST_SKIP() << out.substr(6);
+  EXPECT_EQ(out, "ok");
+}
+#endif
 
 // An interrupted swap leaves game.old/ and no game/: the next install puts the old game back before it clears
 // anything, so the player's settings survive and a failed install still leaves a game.
