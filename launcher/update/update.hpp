@@ -127,6 +127,8 @@ struct Release {
   std::string platform{};     // the key of the build entry it came from
   std::string signature{};    // the entry's "signature" (base64), "" when absent or not a string
   std::string indexSha256{};  // the entry's "index" -> "sha256", "" when there is no index
+  std::string indexURL{};     // Base followed by the index's "url" (a path), encoded as URL is; "" when there is none
+  std::int64_t indexSize = 0;  // the index's "size"
 };
 
 // "no build for this platform yet": Latest returns this very value, unwrapped.
@@ -215,6 +217,12 @@ MaybeError checkSignature(const Release& release, const std::vector<std::string>
 // archive holds no game: ..." (nothing changes), "update: carry settings: %w", "update: move old game aside: %w",
 // "update: move new game in: %w", or the version write's error.
 MaybeError Install(const std::string& archive, const std::string& home, const std::string& version);
+
+// The ending that Install and the patch path share, once home/game.new holds the new game with the player's
+// settings: swaps game.new in for game by renames (moving the old tree back if the new one cannot go in), removes
+// the old tree and writes version.txt last. Errors: "update: move old game aside: %w", "update: move new game in:
+// %w", or the version write's error.
+MaybeError InstallStaged(const std::string& home, const std::string& version);
 
 // Unpacks every entry of archive below dest in central-directory order, behind the lexical path guard.
 // Errors: "update: open archive: %w", "update: archive has overlapping entries %q and %q", "update: not enough
