@@ -54,9 +54,9 @@ class FileBody final : public Receiver {
   common::Fd file;
   std::optional<common::Sha256> digest;
 
-  bool head(long code, const std::string& text) override {
-    if (code != 200) {
-      failure = Error("update: download: " + text);
+  bool head(const Response& response) override {
+    if (!response.success(false)) {
+      failure = Error("update: download: " + response.status);
       return false;
     }
     file = common::openFile(dest_, O_RDWR | O_CREAT | O_TRUNC, 0666);
@@ -122,7 +122,7 @@ class BodyPipe final : public Receiver {
   explicit BodyPipe(FileBody& sink) : sink_(sink), buffers_(std::make_unique<char[]>(slotSize * slotCount)) {}
 
   // The reading side, on libcurl's thread.
-  bool head(long code, const std::string& text) override { return sink_.head(code, text); }
+  bool head(const Response& response) override { return sink_.head(response); }
   Next body(const char* data, size_t size) override;
   bool abandoned() const override { return cancelled_.load(std::memory_order_relaxed); }
   // The body has ended, whole or not: what is left in the filling buffer goes over.

@@ -40,9 +40,9 @@ class ManifestBody final : public Receiver {
   std::string bytes;
   bool full() const { return bytes.size() >= manifestLimit; }
 
-  bool head(long code, const std::string& text) override {
-    if (code == 200) return true;
-    status = Error("update: latest version: " + text);
+  bool head(const Response& response) override {
+    if (response.code == 200) return true;
+    status = Error("update: latest version: " + response.status);
     return false;
   }
 

@@ -170,6 +170,7 @@ struct Exchange {
   long code = 0;
   std::string reason;
   bool location = false;
+  Response response;
   // The response-header time-out runs from each request until its response's headers are in.
   bool awaiting = false;
   Clock::time_point sentAt;
@@ -194,7 +195,9 @@ struct Exchange {
 
   bool giveHead() {
     headGiven = true;
-    if (!to.head(code, statusText())) {
+    response.code = code;
+    response.status = statusText();
+    if (!to.head(response)) {
       stoppedByReceiver = true;
       return false;
     }
@@ -237,14 +240,35 @@ struct Exchange {
       rest = trimHeaderSpace(rest);
       rest = rest.substr(std::min(rest.find(' '), rest.size()));
       reason = std::string(trimHeaderSpace(rest));
+      response = Response{};
       return n;
     }
     if (trimHeaderSpace(line).empty()) return headersDone() ? n : 0;
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && common::equalFoldASCII(line.substr(0, colon), "location") &&
-        !trimHeaderSpace(line.substr(colon + 1)).empty())
-      location = true;
+    if (colon == std::string_view::npos) return n;
+    std::string_view name = line.substr(0, colon), value = trimHeaderSpace(line.substr(colon + 1));
+    if (common::equalFoldASCII(name, "location") && !value.empty()) location = true;
+    keep(name, value);
     return n;
+  }
+
+  void keep(std::string_view name, std::string_view value) {
+    auto first = [&](std::string& field, std::string_view wanted) {
+      if (field.empty() && common::equalFoldASCII(name, wanted)) field = value;
+    };
+    first(response.contentRange, "content-range");
+    first(response.contentEncoding, "content-encoding");
+    first(response.etag, "etag");
+    first(response.lastModified, "last-modified");
+    if (response.contentLength < 0 && common::equalFoldASCII(name, "content-length")) {
+      std::int64_t length = 0;
+      bool digits = !value.empty() && value.size() <= 18;
+      for (char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        length = length * 10 + (c - '0');
+      }
+      if (digits) response.contentLength = length;
+    }
   }
 
   size_t onBody(char* data, size_t n) {
@@ -321,7 +345,8 @@ struct Exchange {
 
 }  // namespace
 
-Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to) const {
+Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to,
+                       std::span<const std::string> headers) const {
   std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
   if (!parsed) return {.kind = Outcome::unbuilt, .err = Error("parse \"" + url + "\": out of memory")};
   // The path is sent as it was written: URLs here are concatenations, never resolved.
@@ -340,7 +365,22 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> extra;
+  bool ranged = false;
+  if (!headers.empty()) {
+    curl_slist* list = curl_slist_append(nullptr, "Accept:");
+    for (const std::string& header : headers) {
+      if (list != nullptr) list = curl_slist_append(list, header.c_str());
+      std::string_view name = std::string_view(header).substr(0, header.find(':'));
+      if (common::equalFoldASCII(name, "range")) ranged = true;
+    }
+    if (list == nullptr) return {.kind = Outcome::noResponse, .err = Error("cannot start a transfer")};
+    extra.reset(list);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra ? extra.get() : headers_);
   // Worker threads must not get SIGALRM from name lookups.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
@@ -350,7 +390,7 @@ Outcome Transport::get(const Context& ctx, const std::string& url, Receiver& to)
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
   // Asks for gzip and hands over the decoded body.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!ranged) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   // Covers the name lookup, the connection and the TLS handshake.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.tlsTimeout.count()));
   // The socket is read into one buffer of libcurl's, which hands the body over in pieces of at most 16 KiB. At

@@ -5,20 +5,36 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "update/update.hpp"
 
 namespace update {
 
-// What one exchange hands over, in order: the final response's status, then its decoded body in chunks.
+// The final response's status line and the headers a ranged download needs. Header values are trimmed; a header the
+// response did not send is empty (contentLength -1). When a header comes more than once, the first counts.
+struct Response {
+  long code = 0;
+  std::string status;  // code and reason phrase: "404 Not Found"
+  std::string contentRange;
+  std::string contentEncoding;
+  std::string etag;
+  std::string lastModified;
+  std::int64_t contentLength = -1;  // as sent: the length of the coded body when contentEncoding is set
+
+  // 200, or 206 when the request asked for a range: the codes after which the body is the content asked for.
+  bool success(bool ranged) const { return code == 200 || (ranged && code == 206); }
+};
+
+// What one exchange hands over, in order: the final response's status and headers, then its decoded body in chunks.
 class Receiver {
  public:
-  // The final response's code and status text ("404 Not Found"), before any body byte. False ends the exchange
-  // without reading the body.
-  virtual bool head(long code, const std::string& status) = 0;
+  // The final response, before any body byte. False ends the exchange without reading the body.
+  virtual bool head(const Response& response) = 0;
   // One chunk of the body, never empty. more asks for the next; enough says no more is wanted, and ends the
   // exchange unless the body has fully arrived already (its connection then stays open for reuse); stop ends it.
   enum Next { more, enough, stop };
@@ -51,8 +67,11 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // One GET of url bound to ctx, streamed to to on the calling thread.
-  Outcome get(const Context& ctx, const std::string& url, Receiver& to) const;
+  // One GET of url bound to ctx, streamed to to on the calling thread. headers are sent as given ("Range: bytes=10-",
+  // "If-Range: \"abc\""), to every hop of a redirect. A request that carries a Range asks for no gzip: a range is
+  // of the bytes as stored, and a coded piece of a body cannot be decoded on its own.
+  Outcome get(const Context& ctx, const std::string& url, Receiver& to,
+              std::span<const std::string> headers = {}) const;
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
