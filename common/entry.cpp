@@ -52,7 +52,8 @@ MaybeError EntryDecoder::feed(const char* data, size_t size, const Sink& to) {
 
 Result<std::string> EntryDecoder::finish(std::uint32_t crc) {
   if (!ended_) return std::unexpected(Error("the deflate stream is cut short"));
-  if (produced_ != size_) return std::unexpected(Error("content is shorter than its recorded size " + std::to_string(size_)));
+  if (produced_ != size_)
+    return std::unexpected(Error("content is shorter than its recorded size " + std::to_string(size_)));
   if (crc_ != crc) return std::unexpected(Error("CRC-32 mismatch"));
   std::string sum = sha_.hexSum();
   if (sum.empty()) return std::unexpected(Error("SHA-256 digest failed"));

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/files.hpp"
 #include "common/entry.hpp"
+#include "common/files.hpp"
 #include "release.hpp"
 
 namespace release {

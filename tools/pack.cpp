@@ -412,8 +412,9 @@ MaybeFailure writeIndex(Packed& out, const std::string& files, const std::string
   if (!text) return text.error();
   const std::string path = files + "/" + name;
   if (!*text) {
-    std::fprintf(stderr, "ravelmoor-release: warning: a name in the archive is not UTF-8: no index, so launchers "
-                         "download the whole archive\n");
+    std::fprintf(stderr,
+                 "ravelmoor-release: warning: a name in the archive is not UTF-8: no index, so launchers "
+                 "download the whole archive\n");
     unlink(path.c_str());
     return std::nullopt;
   }

@@ -29,9 +29,8 @@ Error bad(const std::string& what) {
 }
 
 bool isDigest(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The member name of obj exactly; a member of another type, or none, is an error.
@@ -89,8 +88,8 @@ Result<IndexEntry> readEntry(const Json& j, size_t i, std::uint64_t archiveSize)
   if (!isDigest(*sha)) return std::unexpected(bad(where + ": \"sha256\" is not 64 lower-case hex digits"));
   e.sha256 = std::move(*sha);
   for (auto [field, key, most] : {std::tuple{&e.size, "size", any}, std::tuple{&e.offset, "offset", any},
-                                   std::tuple{&e.header, "header", std::uint64_t{30 + 2 * 0xFFFF}},
-                                   std::tuple{&e.compressedSize, "compressedSize", any}}) {
+                                  std::tuple{&e.header, "header", std::uint64_t{30 + 2 * 0xFFFF}},
+                                  std::tuple{&e.compressedSize, "compressedSize", any}}) {
     auto v = count(j, key, where, most);
     if (!v) return std::unexpected(v.error());
     *field = *v;

@@ -17,12 +17,12 @@ struct IndexEntry {
   std::uint64_t size = 0;  // uncompressed
   std::string sha256;      // of the content: 64 lower-case hex digits
   std::uint32_t crc32 = 0;
-  int method = 0;               // 0 stored, 8 deflate
-  std::uint64_t offset = 0;     // of the local header
-  std::uint64_t header = 0;     // the local header's length: the compressed data begins at offset + header
+  int method = 0;            // 0 stored, 8 deflate
+  std::uint64_t offset = 0;  // of the local header
+  std::uint64_t header = 0;  // the local header's length: the compressed data begins at offset + header
   std::uint64_t compressedSize = 0;
 
-  bool dir() const;  // the installer makes a directory of it
+  bool dir() const;   // the installer makes a directory of it
   bool exec() const;  // any execute bit: the installer writes the file with 0755, else 0644
 };
 

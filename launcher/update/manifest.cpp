@@ -309,8 +309,8 @@ class ManifestReader {
   // The signature and the index are optional extras: a value of another type is passed over as an unknown member
   // would be, so every manifest reads as it always has; an index left incomplete is not used.
   bool lenient() const {
-    return slot_ == Slot::signature || slot_ == Slot::index || slot_ == Slot::indexSha256 ||
-           slot_ == Slot::indexURL || slot_ == Slot::indexSize;
+    return slot_ == Slot::signature || slot_ == Slot::index || slot_ == Slot::indexSha256 || slot_ == Slot::indexURL ||
+           slot_ == Slot::indexSize;
   }
 
   void endEntry() {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/entry.hpp"
 #include "fixture.hpp"
 #include "process.hpp"
 #include "support/files.hpp"
-#include "common/entry.hpp"
 #include "update/index.hpp"
 #include "update/update.hpp"
 
@@ -153,9 +153,10 @@ TEST_F(Pack, WritesLeaveNoTemporaryBehind) {
   ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);
   ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);  // replaces both files
   ASSERT_EQ(runTool({"pack", game, "1.1", site}).status, 0);
-  EXPECT_EQ(listTree(site),
-            "api/\napi/version\nfiles/\nfiles/ravelmoor-1.0-macos-arm64.index.json\nfiles/ravelmoor-1.0-macos-arm64.zip\n"
-            "files/ravelmoor-1.1-macos-arm64.index.json\nfiles/ravelmoor-1.1-macos-arm64.zip\n");
+  EXPECT_EQ(
+      listTree(site),
+      "api/\napi/version\nfiles/\nfiles/ravelmoor-1.0-macos-arm64.index.json\nfiles/ravelmoor-1.0-macos-arm64.zip\n"
+      "files/ravelmoor-1.1-macos-arm64.index.json\nfiles/ravelmoor-1.1-macos-arm64.zip\n");
   EXPECT_EQ(manifestOf(site)["builds"]["macos-arm64"]["url"], "/files/ravelmoor-1.1-macos-arm64.zip");
 }
 
