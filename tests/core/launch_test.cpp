@@ -134,7 +134,6 @@ TEST_F(Launch, AGameLeftWithoutAThreadToReapItStaysStarted) {
   EXPECT_EQ(testsupport::readFile(records / "record"), "started\n");
 }
 
-
 TEST_F(Launch, RelativeHomeStillFindsTheExecutable) {
   writeFile(update::GamePath(home.path()), gameScript, 0755);
   char* cwd = getcwd(nullptr, 0);
