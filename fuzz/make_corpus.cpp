@@ -1,9 +1,11 @@
-// Writes the seed corpora of the fuzz targets: make_corpus DIR writes DIR/manifest/ and DIR/unzip/ (fuzz/run
+// Writes the seed corpora of the fuzz targets: make_corpus DIR writes DIR/manifest/, DIR/unzip/ and DIR/index/
+// (fuzz/run
 // --corpus runs it on fuzz/corpus). The seeds are the classic hostile inputs, so that fuzzing starts from them and
 // not from nothing: for the unpacking, names that climb out, absolute and backslashed names, NUL bytes, symbolic
 // links, duplicate names, entries that share their bytes, declared sizes far from the truth, damaged and cut
 // archives; for the manifest, a valid document, names in other letter cases, nulls, numbers at and past the 64-bit
-// limits, wrong types, truncations and text after the document.
+// limits, wrong types, truncations and text after the document; for the index, a valid one, names that climb out or
+// hold NUL bytes, entries that overlap or lie past the archive's end, numbers out of range and wrong types.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -317,6 +319,72 @@ void manifestSeeds(const std::string& dir) {
   add("not-json", "<html>Service Unavailable</html>");
 }
 
+void indexSeeds(const std::string& dir) {
+  Corpus c(dir);
+  // The fuzz target reads every seed for an archive of this digest and size.
+  const std::string archive = R"("archive": {"sha256": ")" + std::string(64, 'a') + R"(", "size": 1000000})";
+  const std::string digest = std::string(64, 'c');
+  const auto entry = [&](const std::string& name, const std::string& mode, std::uint64_t offset, std::uint64_t size,
+                         int method = 8, std::uint64_t compressed = 0, const std::string& more = "") {
+    const std::uint64_t header = 30 + name.size();  // long enough also where the name is written with escapes
+    return "{\"name\": \"" + name + "\", \"mode\": \"" + mode + "\", \"size\": " + std::to_string(size) +
+           ", \"sha256\": \"" + digest + "\", \"crc32\": 305419896, \"method\": " + std::to_string(method) +
+           ", \"offset\": " + std::to_string(offset) + ", \"header\": " + std::to_string(header) +
+           ", \"compressedSize\": " + std::to_string(method == 0 ? size : compressed) + more + "}";
+  };
+  const auto index = [&](const std::vector<std::string>& entries, const std::string& head = "") {
+    std::string out = head.empty() ? R"({"format": "ravelmoor-index-1", )" + archive + R"(, "entries": [)" : head;
+    for (size_t i = 0; i < entries.size(); ++i) out += (i ? ",\n" : "\n") + entries[i];
+    return out + "\n]}\n";
+  };
+  const std::vector<std::string> game = {
+      entry("Ravelmoor/", "40755", 0, 0, 0), entry("Ravelmoor/build/ravelmoor", "100755", 40, 18, 8, 20),
+      entry("Ravelmoor/data/", "40755", 200, 0, 0), entry("Ravelmoor/data/readme.txt", "100644", 300, 5000, 8, 900)};
+  c.add("valid", index(game));
+  c.add("empty-entries", index({}));
+  c.add("other-archive", index(game, R"({"format": "ravelmoor-index-1", "archive": {"sha256": ")" +
+                                         std::string(64, 'b') + R"(", "size": 1000000}, "entries": [)"));
+  c.add("other-format", index(game, R"({"format": "ravelmoor-index-2", )" + archive + R"(, "entries": [)"));
+  c.add("members-reordered", R"({"entries": [], )" + archive + R"(, "format": "ravelmoor-index-1"})");
+  c.add("climbing-names", index({entry("../escape", "100644", 0, 1, 0), entry("Ravelmoor/../../x", "100644", 100, 1, 0),
+                                 entry("/abs/olute", "100644", 200, 1, 0),
+                                 entry("Ravelmoor/./a/../..", "40755", 300, 0, 0), entry("./", "40755", 400, 0, 0)}));
+  c.add("nul-in-name", index({entry("Ravelmoor/a\\u0000b", "100644", 0, 1, 0)}));
+  c.add("overlapping", index({entry("Ravelmoor/a", "100644", 0, 100, 0), entry("Ravelmoor/b", "100644", 50, 10, 0)}));
+  c.add("same-offset", index({entry("Ravelmoor/a", "100644", 10, 0, 0), entry("Ravelmoor/b", "100644", 10, 0, 0)}));
+  c.add("past-the-end", index({entry("Ravelmoor/a", "100644", 999990, 100, 0)}));
+  c.add("huge-numbers", index({entry("Ravelmoor/a", "100644", 18446744073709551615ull, 18446744073709551615ull, 8,
+                                     18446744073709551615ull)}));
+  c.add("stored-sizes-differ",
+        index({entry("Ravelmoor/a", "100644", 0, 10, 8, 5)
+                   .replace(entry("Ravelmoor/a", "100644", 0, 10, 8, 5).find("\"method\": 8"), 11, "\"method\": 0")}));
+  c.add("bzip2", index({entry("Ravelmoor/a", "100644", 0, 10, 12, 5)}));
+  c.add("mode-not-octal", index({entry("Ravelmoor/a", "100689", 0, 1, 0), entry("Ravelmoor/b", "-1", 100, 1, 0),
+                                 entry("Ravelmoor/c", "77777777", 200, 1, 0)}));
+  c.add("negative-and-fraction",
+        index({entry("Ravelmoor/a", "100644", 0, 1, 0)
+                   .replace(entry("Ravelmoor/a", "100644", 0, 1, 0).find("\"offset\": 0"), 11, "\"offset\": -1"),
+               entry("Ravelmoor/b", "100644", 0, 1, 0)
+                   .replace(entry("Ravelmoor/b", "100644", 0, 1, 0).find("\"size\": 1"), 10, "\"size\": 1.5")}));
+  c.add("wrong-types", R"({"format": "ravelmoor-index-1", )" + archive +
+                           R"(, "entries": [{"name": 1, "mode": 420, "size": "1", "sha256": null}, [], "x"]})");
+  c.add("upper-case-digest",
+        index({entry("Ravelmoor/a", "100644", 0, 1, 0)
+                   .replace(entry("Ravelmoor/a", "100644", 0, 1, 0).find(digest), 64, std::string(64, 'C'))}));
+  c.add("short-header",
+        index({entry("Ravelmoor/a", "100644", 0, 1, 0)
+                   .replace(entry("Ravelmoor/a", "100644", 0, 1, 0).find("\"header\": 41"), 12, "\"header\": 29")}));
+  c.add("extra-members", index({entry("Ravelmoor/a", "100644", 0, 1, 0, 0, R"(, "note": [1, {"x": null}])")}));
+  c.add("duplicate-names", index({entry("Ravelmoor/a", "100644", 0, 1, 0), entry("Ravelmoor/a", "100644", 100, 1, 0)}));
+  c.add("escapes-and-utf8", index({entry("Ravelmoor/\\u00e9t\\u00e9 \\\"q\\\"", "100644", 0, 1, 0)}));
+  c.add("bad-utf8", index({entry("Ravelmoor/\xff", "100644", 0, 1, 0)}));
+  c.add("truncated", index(game).substr(0, index(game).size() / 2));
+  c.add("deep-nesting",
+        R"({"format": "ravelmoor-index-1", "x": )" + std::string(5000, '[') + std::string(5000, ']') + "}");
+  c.add("not-json", "<html>Not Found</html>");
+  c.add("empty", "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,8 +396,10 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     fs::remove_all(dir + "/unzip");
     fs::remove_all(dir + "/manifest");
+    fs::remove_all(dir + "/index");
     unzipSeeds(dir + "/unzip");
     manifestSeeds(dir + "/manifest");
+    indexSeeds(dir + "/index");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_corpus: %s\n", e.what());
     return 1;

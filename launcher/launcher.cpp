@@ -336,21 +336,44 @@ void tracker::update(const update::Context& ctx, update::Client client, const st
     ~RemoveArchive() { ::unlink(path.c_str()); }
   } removeArchive{archive};
 
+  const auto note = [this](const std::string& line) { report_("[Launcher] " + line); };
+  auto progress = [&](std::int64_t done, std::int64_t total) {
+    set({.Stage = Stage::Downloading, .Done = done, .Total = total, .Version = release.Version, .Note = ""});
+  };
+  // With a game installed and an index published, only what changed is fetched. Whatever stops that before the
+  // swap leaves the installed game as it was, and the whole archive is downloaded instead.
+  if (!installed.empty() && !release.indexURL.empty()) {
+    progress(0, 0);
+    if (auto err = client.Patch(ctx, release, home, progress)) {
+      // The rest (a signature that does not verify, an archive without a game) would fail the full path alike.
+      if (!err->text().starts_with("update: patch: ")) {
+        fail(installed, *err);
+        return;
+      }
+      report_("[Launcher] patch update not possible, downloading the whole build: " + err->text());
+    } else {
+      set({.Stage = Stage::Installing, .Done = 0, .Total = 0, .Version = release.Version, .Note = ""});
+      if (auto err = update::InstallStaged(home, release.Version, note)) {
+        fail(installed, *err);
+        return;
+      }
+      update::discardKept(keep);
+      set({.Stage = Stage::Ready, .Done = 0, .Total = 0, .Version = release.Version, .Note = ""});
+      return;
+    }
+  }
+
   // The bar starts at the bytes kept, which the download continues from.
   set({.Stage = Stage::Downloading,
        .Done = update::keptFor(keep, release),
        .Total = release.Size,
        .Version = release.Version,
        .Note = ""});
-  auto progress = [&](std::int64_t done, std::int64_t total) {
-    set({.Stage = Stage::Downloading, .Done = done, .Total = total, .Version = release.Version, .Note = ""});
-  };
   if (auto err = client.Download(ctx, release, archive, progress, keep)) {
     fail(installed, *err);
     return;
   }
   set({.Stage = Stage::Installing, .Done = 0, .Total = 0, .Version = release.Version, .Note = ""});
-  const auto note = [this](const std::string& line) { report_("[Launcher] " + line); };
   if (auto err = update::Install(archive, home, release.Version, note)) {
     fail(installed, *err);
     return;

@@ -115,6 +115,8 @@ int runPack(std::span<char*> argv) {
   std::printf("archive:  %s\n", packed->archive.c_str());
   std::printf("size:     %" PRId64 " bytes\n", packed->size);
   std::printf("sha256:   %s\n", packed->sha256.c_str());
+  if (!packed->index.empty())
+    std::printf("index:    %s (%" PRId64 " bytes)\n", packed->index.c_str(), packed->indexSize);
   std::printf("manifest: %s\n", packed->manifest.c_str());
   if (!packed->signature.empty()) std::printf("signed:   %s\n", packed->signature.c_str());
   if (!packed->skipped.empty())

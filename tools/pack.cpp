@@ -478,14 +478,6 @@ void drop(Json& obj, std::string_view name) {
   for (const auto& k : found) obj.erase(k);
 }
 
-// The index digest a launcher reads from a build entry, which the signature has to cover: "" when there is none.
-std::string indexDigest(const Json& build) {
-  const Json* index = member(build, "index");
-  if (index == nullptr || !index->is_object()) return "";
-  const Json* sha = member(*index, "sha256");
-  return sha != nullptr && sha->is_string() ? sha->get<std::string>() : "";
-}
-
 // The site's manifest as it stands: an empty object when there is none yet.
 Result<Json> readManifest(const std::string& path) {
   struct stat st;
@@ -538,6 +530,35 @@ std::vector<std::string> warnings(const Json& old, const PackOptions& o) {
   return out;
 }
 
+// Writes the index of the archive just written to files/name, through a temporary file; an archive whose names
+// JSON cannot carry gets none, with a warning.
+MaybeFailure writeIndex(Packed& out, const std::string& files, const std::string& name) {
+  auto text = indexOf(out.archive, out.sha256, out.size);
+  if (!text) return text.error();
+  const std::string path = files + "/" + name;
+  if (!*text) {
+    std::fprintf(stderr,
+                 "ravelmoor-release: warning: a name in the archive is not UTF-8: no index, so launchers "
+                 "download the whole archive\n");
+    unlink(path.c_str());
+    return std::nullopt;
+  }
+  auto tmp = TempFile::create(files, name);
+  if (!tmp) return tmp.error();
+  if (auto err = common::writeAll(tmp->fd().get(), **text, tmp->path())) return failed(err->text());
+  if (fchmod(tmp->fd().get(), 0644 & ~fileMask()) != 0) return sysFailure("chmod", tmp->path(), errno);
+  if (fsync(tmp->fd().get()) != 0) return sysFailure("sync", tmp->path(), errno);
+  if (int err = tmp->fd().close()) return sysFailure("close", tmp->path(), err);
+  if (auto f = tmp->commit(path)) return f;
+  syncDir(files);
+  common::Sha256 sha;
+  if (!sha || !sha.update((*text)->data(), (*text)->size())) return failed("sha256: cannot start");
+  out.index = path;
+  out.indexSize = static_cast<std::int64_t>((*text)->size());
+  out.indexSha256 = sha.hexSum();
+  return std::nullopt;
+}
+
 MaybeFailure writeManifest(const std::string& path, const Json& m) {
   std::string text = m.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   auto tmp = TempFile::create(parentOf(path), "version");
@@ -588,10 +609,6 @@ Result<Packed> pack(const PackOptions& options) {
   Json build = Json::object();
   if (const Json* b = member(*old, "builds"); b && b->is_object())
     if (auto it = b->find(o.platform); it != b->end() && it->is_object()) build = *it;
-  const std::string index = indexDigest(build);
-  if (key && index.find_first_of("\r\n") != std::string::npos)
-    return std::unexpected(badInput("pack: the index digest of the " + o.platform + " build in " + out.manifest +
-                                    " holds a line break, so it cannot be signed; fix or remove it first"));
 
   if (auto f = makeDirs(files)) return std::unexpected(*f);
   if (auto f = makeDirs(api)) return std::unexpected(*f);
@@ -607,6 +624,8 @@ Result<Packed> pack(const PackOptions& options) {
     out.size = digest->size;
     out.sha256 = digest->sha256;
   }
+  const std::string indexBase = "ravelmoor-" + o.version + "-" + o.platform + ".index.json";
+  if (auto f = writeIndex(out, files, indexBase)) return std::unexpected(*f);
 
   Json m = *old;
   set(m, "version", o.version);
@@ -615,6 +634,10 @@ Result<Packed> pack(const PackOptions& options) {
   set(build, "url", "/files/" + base);
   set(build, "sha256", out.sha256);
   set(build, "size", out.size);
+  // An index of an earlier archive would send launchers fetching the wrong bytes.
+  drop(build, "index");
+  if (!out.index.empty())
+    set(build, "index", Json{{"url", "/files/" + indexBase}, {"sha256", out.indexSha256}, {"size", out.indexSize}});
   if (key) {
     auto statement = update::releaseStatement(update::Release{.Version = o.version,
                                                               .URL = "",
@@ -622,7 +645,7 @@ Result<Packed> pack(const PackOptions& options) {
                                                               .Size = out.size,
                                                               .platform = o.platform,
                                                               .signature = "",
-                                                              .indexSha256 = index});
+                                                              .indexSha256 = out.indexSha256});
     auto signature = key->sign(*statement);
     if (!signature) return std::unexpected(signature.error());
     out.signature = update::encodeBase64(*signature);

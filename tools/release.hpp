@@ -60,6 +60,9 @@ struct Packed {
   std::string manifest;                // site/api/version
   std::string signature;               // base64, or empty when unsigned
   std::vector<std::string> skipped{};  // Finder's files left out (.DS_Store, ._*), as paths below game
+  std::string index{};  // site/files/ravelmoor-VERSION-PLATFORM.index.json, or empty when none could be written
+  std::int64_t indexSize = 0;
+  std::string indexSha256{};
 };
 
 // Writes the archive (one top-level folder Ravelmoor holding game's contents; Unix modes in the external
@@ -76,9 +79,16 @@ struct Packed {
 // (unless dereference; then still one that dangles, leaves game or loops), an entry that is neither file nor
 // folder, an app whose signature does not verify, an existing manifest that is not a JSON object with an object of
 // builds, a signing key that cannot be read as one.
+// Beside the archive goes its index (indexOf), named in the build entry's "index" with its url, sha256 and size.
 // With a signing key the build entry gets "signature": the base64 Ed25519 signature of the release statement
 // (update::releaseStatement); without one, a signature left from an earlier pack is dropped.
 Result<Packed> pack(const PackOptions& options);
+
+// The index of a finished archive, read back from its bytes: per entry, in central-directory order, the name, the
+// Unix mode, the size, the SHA-256 of the content, the CRC-32, the method, the local header's offset and length and
+// the compressed size, one entry a line of JSON (the format is in tools/README.md). Every entry is inflated and its
+// CRC-32 and size checked. nullopt when a name is not UTF-8 (JSON cannot carry it); failures are exitFailed.
+Result<std::optional<std::string>> indexOf(const std::string& archive, const std::string& sha256, std::int64_t size);
 
 // An Ed25519 private key, read from a file that keygen wrote (PKCS#8 PEM, not encrypted).
 class SigningKey {

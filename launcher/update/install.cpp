@@ -25,6 +25,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "update/faults.hpp"
+#include "update/staging.hpp"
 #include "update/update.hpp"
 
 namespace update {
@@ -78,7 +79,8 @@ Result<std::optional<std::string>> readSettings(const std::string& path) {
   return common::readAll(f.get(), path);
 }
 
-// Creates or truncates path with perm (less the umask; an existing file keeps its bits) and writes bytes.
+// Creates or truncates path with perm (less the umask; an existing file keeps its bits) and writes bytes. Never
+// given a file that may be a hard link into the installed game.
 MaybeError writeWhole(const std::string& path, std::string_view bytes, mode_t perm) {
   Fd f = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
   if (!f) return sysError("open", path, errno);
@@ -685,10 +687,9 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   for (zip_uint64_t i = 0; i < entries->size(); ++i) {
     RAVELMOOR_FAULT("install.entry");
     const std::string& name = (*entries)[i].name;
-    const std::string target = join({dest, name});
-    // A NUL byte would cut the path short in every system call, so such a name is refused like an escape.
-    if (name.find('\0') != std::string::npos || !target.starts_with(prefix))
-      return Error("update: archive has a bad path " + common::quote(name));
+    const auto guarded = guardedTarget(dest, name);
+    if (!guarded) return Error("update: archive has a bad path " + common::quote(name));
+    const std::string& target = *guarded;
 
     zip_uint8_t creator = 0;
     zip_uint32_t attributes = 0;
@@ -707,24 +708,25 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   return std::nullopt;
 }
 
-MaybeError Install(const std::string& archive, const std::string& home, const std::string& version, const Notes& note) {
-  const std::string staging = join({home, "game.new"});
-  const std::string previous = join({home, "game.old"});
-  const std::string game = join({home, "game"});
+std::optional<std::string> guardedTarget(const std::string& dest, std::string_view name) {
+  const std::string target = join({dest, name});
+  if (name.find('\0') != std::string_view::npos || !target.starts_with(clean(dest) + "/")) return std::nullopt;
+  return target;
+}
 
+void clearStaging(const std::string& home, const Notes& note) {
   // An interrupted swap may have left the only copy of the game (and the player's settings) in game.old, which
   // the clearing below would delete.
   restore(home);
   RAVELMOOR_FAULT("install.restored");
 
-  removeAll(staging);
+  removeAll(join({home, "game.new"}));
   clearPrevious(home, note);
   RAVELMOOR_FAULT("install.cleared");
+}
 
-  if (auto err = unzip(archive, staging)) {
-    removeAll(staging);
-    return err;
-  }
+MaybeError settleStaging(const std::string& home) {
+  const std::string staging = join({home, "game.new"});
   if (auto err = checkGame(staging)) {
     removeAll(staging);
     return err;
@@ -734,7 +736,7 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
   // The player's settings win over the archive's. Without a Ravelmoor folder in the archive there is nowhere to
   // put them. A settings file that cannot be read, or any other failed write (a full disk), ends the install here:
   // the swap would delete the only copy.
-  auto settings = readSettings(join({game, "Ravelmoor", "settings.txt"}));
+  auto settings = readSettings(join({home, "game", "Ravelmoor", "settings.txt"}));
   if (!settings) {
     removeAll(staging);
     return wrap("update: carry settings: ", settings.error());
@@ -742,13 +744,31 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
   if (*settings) {
     struct stat st;
     if (::stat(join({staging, "Ravelmoor"}).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (auto err = writeWhole(join({staging, "Ravelmoor", "settings.txt"}), **settings, 0644)) {
+      const std::string target = join({staging, "Ravelmoor", "settings.txt"});
+      // A hard link to the installed game's copy must never be written through: it is replaced by a new file with
+      // its permission bits, as a truncated file would keep them.
+      mode_t perm = 0644;
+      if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        perm = st.st_mode & 07777;
+        if (::unlink(target.c_str()) != 0) {
+          removeAll(staging);
+          return wrap("update: carry settings: ", sysError("unlink", target, errno));
+        }
+      }
+      if (auto err = writeWhole(target, **settings, perm)) {
         removeAll(staging);
         return wrap("update: carry settings: ", *err);
       }
     }
   }
   RAVELMOOR_FAULT("install.settings-carried");
+  return std::nullopt;
+}
+
+MaybeError InstallStaged(const std::string& home, const std::string& version, const Notes& note) {
+  const std::string staging = join({home, "game.new"});
+  const std::string previous = join({home, "game.old"});
+  const std::string game = join({home, "game"});
 
   // No game tree is a first install: nothing to move aside.
   if (const int e = move(game, previous); e != 0 && e != ENOENT)
@@ -767,6 +787,17 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
   auto err = writeVersion(home, version);
   RAVELMOOR_FAULT("install.done");
   return err;
+}
+
+MaybeError Install(const std::string& archive, const std::string& home, const std::string& version, const Notes& note) {
+  const std::string staging = join({home, "game.new"});
+  clearStaging(home, note);
+  if (auto err = unzip(archive, staging)) {
+    removeAll(staging);
+    return err;
+  }
+  if (auto err = settleStaging(home)) return err;
+  return InstallStaged(home, version, note);
 }
 
 }  // namespace update

@@ -145,6 +145,10 @@ class ManifestReader {
       entry_.Size = v;
       return true;
     }
+    if (skip_ == 0 && slot_ == Slot::indexSize) {
+      entry_.indexSize = v;
+      return true;
+    }
     return scalar("a number");
   }
   bool number_unsigned(Json::number_unsigned_t v) {
@@ -152,6 +156,13 @@ class ManifestReader {
       if (v > static_cast<Json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(where() + ": " + std::to_string(v) + " is out of the 64-bit integer range");
       entry_.Size = static_cast<std::int64_t>(v);
+      return true;
+    }
+    if (skip_ == 0 && slot_ == Slot::indexSize) {
+      // Too large to be an index the launcher would read: the same as none.
+      entry_.indexSize = v > static_cast<Json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())
+                             ? 0
+                             : static_cast<std::int64_t>(v);
       return true;
     }
     return scalar("a number");
@@ -178,6 +189,9 @@ class ManifestReader {
       case Slot::indexSha256:
         entry_.indexSha256 = std::move(v);
         return true;
+      case Slot::indexURL:
+        entry_.indexURL = std::move(v);
+        return true;
       default:
         return scalar("a string");
     }
@@ -202,10 +216,14 @@ class ManifestReader {
         return true;
       case Slot::index:
         entry_.indexSha256.clear();
+        entry_.indexURL.clear();
+        entry_.indexSize = 0;
         frames_.push_back(Frame::index);
         return true;
       case Slot::signature:
       case Slot::indexSha256:
+      case Slot::indexURL:
+      case Slot::indexSize:
         ++skip_;
         return true;
       default:
@@ -231,7 +249,10 @@ class ManifestReader {
                                               : Slot::ignored;
         break;
       case Frame::index:
-        slot_ = memberIs(name, "sha256") ? Slot::indexSha256 : Slot::ignored;
+        slot_ = memberIs(name, "sha256") ? Slot::indexSha256
+                : memberIs(name, "url")  ? Slot::indexURL
+                : memberIs(name, "size") ? Slot::indexSize
+                                         : Slot::ignored;
         break;
     }
     return true;
@@ -268,12 +289,29 @@ class ManifestReader {
   }
 
  private:
-  enum class Slot { top, version, builds, entry, url, sha256, size, signature, index, indexSha256, ignored };
+  enum class Slot {
+    top,
+    version,
+    builds,
+    entry,
+    url,
+    sha256,
+    size,
+    signature,
+    index,
+    indexSha256,
+    indexURL,
+    indexSize,
+    ignored
+  };
   enum class Frame { manifest, builds, entry, index };
 
-  // The signature and the index are read only for the signature check: a value of another type is passed over as
-  // an unknown member would be, so a launcher without keys reads every manifest as it always has.
-  bool lenient() const { return slot_ == Slot::signature || slot_ == Slot::index || slot_ == Slot::indexSha256; }
+  // The signature and the index are optional extras: a value of another type is passed over as an unknown member
+  // would be, so every manifest reads as it always has; an index left incomplete is not used.
+  bool lenient() const {
+    return slot_ == Slot::signature || slot_ == Slot::index || slot_ == Slot::indexSha256 || slot_ == Slot::indexURL ||
+           slot_ == Slot::indexSize;
+  }
 
   void endEntry() {
     if (key_ == platform_) {
@@ -401,7 +439,10 @@ Result<Release> pickRelease(const std::string& base, const ManifestBody& body, s
                  .Size = reader.build.Size,
                  .platform = std::string(platform),
                  .signature = reader.build.signature,
-                 .indexSha256 = reader.build.indexSha256};
+                 .indexSha256 = reader.build.indexSha256,
+                 // Like the archive's, only a path on the same website.
+                 .indexURL = reader.build.indexURL.starts_with('/') ? base + encodePath(reader.build.indexURL) : "",
+                 .indexSize = reader.build.indexSize};
 }
 
 }  // namespace

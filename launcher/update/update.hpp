@@ -144,9 +144,11 @@ struct Release {
   std::string URL;     // Base followed by the build entry's "url" (a path), percent-encoded as a browser would
   std::string SHA256;  // the entry's "sha256", unchanged
   std::int64_t Size = 0;
-  std::string platform{};     // the key of the build entry it came from
-  std::string signature{};    // the entry's "signature" (base64), "" when absent or not a string
-  std::string indexSha256{};  // the entry's "index" -> "sha256", "" when there is no index
+  std::string platform{};      // the key of the build entry it came from
+  std::string signature{};     // the entry's "signature" (base64), "" when absent or not a string
+  std::string indexSha256{};   // the entry's "index" -> "sha256", "" when there is no index
+  std::string indexURL{};      // Base followed by the index's "url" (a path), encoded as URL is; "" when there is none
+  std::int64_t indexSize = 0;  // the index's "size"
 };
 
 // "no build for this platform yet": Latest returns this very value, unwrapped.
@@ -208,6 +210,18 @@ struct Client {
   // in dest's file system ("update: not enough disk space: ...", no request).
   MaybeError Download(const Context& ctx, const Release& release, const std::string& dest, const Progress& progress,
                       const std::string& keep = {}) const;
+
+  // The patch path, for a release whose build entry names an index and a game installed in home: with releaseKeys
+  // set, first the signature check as Download makes it. Fetches the index (at most release.indexSize bytes, which
+  // must be its size, with release.indexSha256 its SHA-256) and builds home/game.new as Install's unpacking would
+  // from the release's archive: each file of the installed game whose SHA-256 (hashed here) is the entry's is hard
+  // linked, or copied where its permission bits differ or a link cannot be made; every other entry is fetched by
+  // byte range from release.URL (neighbours in one request, one after another on one connection), inflated and
+  // checked against its size, CRC-32 and SHA-256. Then the game check and the player's settings as Install makes
+  // them; InstallStaged does the rest. progress gets (bytes fetched, bytes to fetch). Writes nothing but game.new,
+  // and nothing through a link; on failure game.new is removed. Errors: "update: patch: ..." for everything the
+  // full path may still succeed at, the signature's, and settleStaging's.
+  MaybeError Patch(const Context& ctx, const Release& release, const std::string& home, const Progress& progress) const;
 };
 
 // The bytes Download kept at keep for release, from which it would continue; 0 when none. Bytes kept there for
@@ -261,6 +275,12 @@ using Notes = std::function<void(const std::string& line)>;
 // aside: %w", "update: move new game in: %w", or the version write's error.
 MaybeError Install(const std::string& archive, const std::string& home, const std::string& version,
                    const Notes& note = {});
+
+// The ending that Install and the patch path share, once home/game.new holds the new game with the player's
+// settings: swaps game.new in for game by renames (moving the old tree back if the new one cannot go in), removes
+// the old tree (or sets it aside, told to note, as Install does) and writes version.txt last. Errors: "update: move
+// old game aside: %w", "update: move new game in: %w", or the version write's error.
+MaybeError InstallStaged(const std::string& home, const std::string& version, const Notes& note = {});
 
 // Unpacks every entry of archive below dest in central-directory order, behind the lexical path guard. Symbolic
 // links inside an app folder are restored as links (see linkStaysInApp), every other entry is a directory or a

@@ -54,6 +54,8 @@ class Signed : public ::testing::Test {
     site.manifest(readFile(work / "site/api/version"));
     archivePath = "/files/ravelmoor-" + version + "-macos-arm64.zip";
     site.file(archivePath, readFile(work / ("site" + archivePath)));
+    const std::string indexPath = "/files/ravelmoor-" + version + "-macos-arm64.index.json";
+    site.file(indexPath, readFile(work / ("site" + indexPath)));
   }
 
   void installOld(const std::string& version) {

@@ -148,6 +148,7 @@ bool Nginx::start(int port) {
        << "    root " << options_.root << ";\n";
   if (options_.rate > 0) conf << "    limit_rate " << options_.rate << ";\n";
   if (options_.rateAfter > 0) conf << "    limit_rate_after " << options_.rateAfter << ";\n";
+  if (!options_.ranges) conf << "    max_ranges 0;\n";
   conf << "  }\n}\n";
   conf.close();
   if (!conf) throw std::runtime_error("cannot write " + dir + "/nginx.conf");

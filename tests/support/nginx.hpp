@@ -34,6 +34,7 @@ class Nginx {
     std::int64_t rate = 0;       // limit_rate: bytes per second per response; 0: no limit
     std::int64_t rateAfter = 0;  // limit_rate_after: bytes of each response sent at full speed before the limit
     int port = 0;                // 0: a free port; give the port of an earlier server to keep the same URLs
+    bool ranges = true;          // false: every Range header is ignored (max_ranges 0), the whole file comes with 200
   };
 
   // One line of the access log: a request as nginx answered it, logged when the response ended (also when the

@@ -105,13 +105,15 @@ TEST(PackSign, SignsWhatTheLauncherChecksAndDropsAStaleSignature) {
   r.platform = "linux-x64";
   EXPECT_TRUE(update::checkSignature(r, keys));
 
-  // An index that the build entry already carries is covered by the signature.
+  // The index pack writes beside the archive is covered by the signature; one left from an earlier pack is not
+  // carried over.
   auto m = manifestOf(site);
   m["builds"][update::Platform()]["index"] = {{"url", "/files/i"}, {"sha256", std::string(64, 'e')}, {"size", 3}};
   writeFile(site + "/api/version", m.dump());
   ASSERT_EQ(runTool({"pack", tmp / "game", "1.1", site, "--sign", key}).status, 0);
   r = offered(site);
-  EXPECT_EQ(r.indexSha256, std::string(64, 'e'));
+  EXPECT_EQ(r.indexSha256,
+            testsupport::sha256Hex(readFile(site + "/files/ravelmoor-1.1-" + update::Platform() + ".index.json")));
   EXPECT_FALSE(update::checkSignature(r, keys));
   r.indexSha256.clear();
   EXPECT_TRUE(update::checkSignature(r, keys));

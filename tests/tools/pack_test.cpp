@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/entry.hpp"
 #include "fixture.hpp"
 #include "process.hpp"
 #include "support/files.hpp"
+#include "update/index.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -211,9 +213,65 @@ TEST_F(Pack, WritesLeaveNoTemporaryBehind) {
   ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);
   ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);  // replaces both files
   ASSERT_EQ(runTool({"pack", game, "1.1", site}).status, 0);
-  EXPECT_EQ(listTree(site),
-            "api/\napi/version\nfiles/\nfiles/ravelmoor-1.0-macos-arm64.zip\nfiles/ravelmoor-1.1-macos-arm64.zip\n");
+  EXPECT_EQ(
+      listTree(site),
+      "api/\napi/version\nfiles/\nfiles/ravelmoor-1.0-macos-arm64.index.json\nfiles/ravelmoor-1.0-macos-arm64.zip\n"
+      "files/ravelmoor-1.1-macos-arm64.index.json\nfiles/ravelmoor-1.1-macos-arm64.zip\n");
   EXPECT_EQ(manifestOf(site)["builds"]["macos-arm64"]["url"], "/files/ravelmoor-1.1-macos-arm64.zip");
+}
+
+// The index is read back with the launcher's own reader, and each entry's bytes at the place it names decode to
+// the content libzip reads for that entry.
+TEST_F(Pack, WritesAnIndexThatLocatesAndDescribesEveryEntry) {
+  writeFile(game + "/data/noise.bin", std::string(70000, 'x') + "tail", 0644);
+  writeFile(game + "/data/empty.txt", "", 0644);
+  ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);
+  const std::string archive = readFile(site + "/" + archive10);
+  const std::string indexFile = site + "/files/ravelmoor-1.0-macos-arm64.index.json";
+  const std::string text = readFile(indexFile);
+  const auto build = manifestOf(site)["builds"]["macos-arm64"];
+  EXPECT_EQ(build["index"]["url"], "/files/ravelmoor-1.0-macos-arm64.index.json");
+  EXPECT_EQ(build["index"]["sha256"], sha256Hex(text));
+  EXPECT_EQ(build["index"]["size"].get<std::int64_t>(), static_cast<std::int64_t>(text.size()));
+  EXPECT_EQ(modeOf(indexFile), 0644);
+
+  const update::Release release{.Version = "1.0",
+                                .URL = "",
+                                .SHA256 = sha256Hex(archive),
+                                .Size = static_cast<std::int64_t>(archive.size()),
+                                .platform = "macos-arm64",
+                                .signature = "",
+                                .indexSha256 = "",
+                                .indexURL = "",
+                                .indexSize = 0};
+  auto index = update::readIndex(text, release);
+  ASSERT_TRUE(index) << index.error().text();
+  const auto zipped = readZip(site + "/" + archive10);
+  ASSERT_EQ(index->entries.size(), zipped.size());
+  for (size_t i = 0; i < zipped.size(); ++i) {
+    const update::IndexEntry& e = index->entries[i];
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.name, zipped[i].name);
+    EXPECT_EQ(e.mode, zipped[i].mode);
+    EXPECT_EQ(e.method, zipped[i].method);
+    EXPECT_EQ(e.size, zipped[i].content.size());
+    EXPECT_EQ(e.sha256, sha256Hex(zipped[i].content));
+    EXPECT_EQ(archive.substr(e.offset + 30, e.name.size()), e.name);
+    common::EntryDecoder decoder(e.method, e.size);
+    std::string content;
+    auto sink = [&](const char* data, size_t n) -> common::MaybeError {
+      content.append(data, n);
+      return std::nullopt;
+    };
+    EXPECT_FALSE(decoder.feed(archive.data() + e.offset + e.header, e.compressedSize, sink));
+    auto sum = decoder.finish(e.crc32);
+    ASSERT_TRUE(sum) << sum.error().text();
+    EXPECT_EQ(content, zipped[i].content);
+  }
+
+  // The same tree packs to the same index.
+  ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);
+  EXPECT_EQ(readFile(indexFile), text);
 }
 
 TEST_F(Pack, WarnsOfAVersionThatLaunchersWouldNotSeeAsNewer) {

@@ -1,0 +1,45 @@
+// The index of a build archive, as the publisher's tool writes it beside the archive: what the patch path needs to
+// find each entry in the archive and to know its content without fetching it. Internal to the update package.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/update.hpp"
+
+namespace update {
+
+struct IndexEntry {
+  std::string name;        // exactly as the central directory stores it
+  std::uint32_t mode = 0;  // the Unix mode the installer reads from the entry
+  std::uint64_t size = 0;  // uncompressed
+  std::string sha256;      // of the content: 64 lower-case hex digits
+  std::uint32_t crc32 = 0;
+  int method = 0;            // 0 stored, 8 deflate
+  std::uint64_t offset = 0;  // of the local header
+  std::uint64_t header = 0;  // the local header's length: the compressed data begins at offset + header
+  std::uint64_t compressedSize = 0;
+
+  bool dir() const;   // the installer makes a directory of it
+  bool exec() const;  // any execute bit: the installer writes the file with 0755, else 0644
+};
+
+struct Index {
+  std::string archiveSha256;
+  std::uint64_t archiveSize = 0;
+  std::vector<IndexEntry> entries;  // in central-directory order
+};
+
+// The largest index the launcher reads (some 80,000 entries).
+inline constexpr std::int64_t indexLimit = 16 << 20;
+
+// Reads an index and checks it against itself and the release it came with: the format tag, the archive's SHA-256
+// and size equal to the release's, every member of the right type and range (a method of 0 or 8, a stored entry's
+// compressed size its size, a local header at least 30 bytes and its name long), a name that is neither empty nor
+// holds a NUL byte, and every entry's bytes inside the archive and apart from every other entry's. Names are not
+// judged here: the patch path puts them through the installer's path guard. Errors: "bad index: ...".
+Result<Index> readIndex(std::string_view bytes, const Release& release);
+
+}  // namespace update

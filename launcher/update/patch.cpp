@@ -1,0 +1,435 @@
+// The patch path: game.new built from the installed game's unchanged files (hard links, or copies) and the changed
+// entries fetched by byte range from the very archive the full path would download. It ends where unzip ends, and
+// the installer's own ending (settings, swap, version.txt) follows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/entry.hpp"
+#include "common/files.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "update/faults.hpp"
+#include "update/index.hpp"
+#include "update/staging.hpp"
+#include "update/transport.hpp"
+#include "update/update.hpp"
+
+namespace update {
+
+namespace {
+
+using common::Fd;
+using common::openFile;
+
+Error patchError(const std::string& what) {
+  return Error("update: patch: " + what);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The index
+
+// Collects the index's body, no more than the size the manifest announced.
+class IndexBody final : public Receiver {
+ public:
+  explicit IndexBody(std::int64_t limit) : limit_(static_cast<size_t>(limit)) {}
+
+  std::optional<Error> failure;
+  std::string bytes;
+
+  bool head(const Response& response) override {
+    if (response.success(false)) return true;
+    failure = patchError("index: " + response.status);
+    return false;
+  }
+  Next body(const char* data, size_t size) override {
+    if (size > limit_ - bytes.size()) {
+      failure = patchError("index: the body is longer than its announced " + std::to_string(limit_) + " bytes");
+      return stop;
+    }
+    bytes.append(data, size);
+    return more;
+  }
+
+ private:
+  size_t limit_;
+};
+
+Result<Index> fetchIndex(const Context& ctx, const Transport& http, const Release& release) {
+  // The signed statement takes an empty digest for "no index": such an index is never acted on.
+  if (release.indexURL.empty() || release.indexSha256.empty() || release.indexSize <= 0)
+    return std::unexpected(patchError("the build's index is incomplete"));
+  if (release.indexSize > indexLimit)
+    return std::unexpected(patchError("the index is larger than " + std::to_string(indexLimit) + " bytes"));
+  IndexBody body(release.indexSize);
+  const Outcome out = http.get(ctx, release.indexURL, body);
+  if (body.failure) return std::unexpected(*body.failure);
+  if (out.kind != Outcome::complete) return std::unexpected(wrap("update: patch: index: ", *out.err));
+  common::Sha256 sha;
+  if (!sha || !sha.update(body.bytes.data(), body.bytes.size()))
+    return std::unexpected(patchError("cannot start a SHA-256 digest"));
+  const std::string sum = sha.hexSum();
+  if (body.bytes.size() != static_cast<size_t>(release.indexSize) || sum != release.indexSha256)
+    return std::unexpected(patchError("the index is corrupt (checksum " + sum.substr(0, 12) + ", want " +
+                                      release.indexSha256.substr(0, 12) + ")"));
+  auto index = readIndex(body.bytes, release);
+  if (!index) return std::unexpected(wrap("update: patch: ", index.error()));
+  return index;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Files of the installed game
+
+// Copies from to to while hashing; the SHA-256 of what was copied. Read failures are the source's: nullopt.
+Result<std::optional<std::string>> copyHashing(int from, int to, const std::string& target) {
+  common::Sha256 sha;
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::optional<std::string>();
+    if (n == 0) break;
+    if (!sha.update(buffer.data(), static_cast<size_t>(n))) return std::optional<std::string>();
+    if (to >= 0)
+      if (auto err = common::writeAll(to, {buffer.data(), static_cast<size_t>(n)}, target))
+        return std::unexpected(*err);
+    RAVELMOOR_FAULT("patch.hash-chunk");
+  }
+  std::string sum = sha.hexSum();
+  if (sum.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(sum));
+}
+
+// One building of game.new.
+class Builder {
+ public:
+  Builder(const Context& ctx, const Transport& http, const Release& release, const std::string& home,
+          const Progress& progress)
+      : ctx_(ctx),
+        http_(http),
+        release_(release),
+        staging_(join({home, "game.new"})),
+        game_(join({home, "game"})),
+        progress_(progress) {}
+
+  MaybeError run(const Index& index) {
+    if (auto err = makeDirs(staging_)) return err;
+    // The bits a file created with 0755 gets under this process's umask, without changing the umask under other
+    // threads: a file from the installed game is linked only when it has the very bits the full path would give it.
+    struct stat st;
+    if (::stat(staging_.c_str(), &st) != 0) return sysError("stat", staging_, errno);
+    mask_ = st.st_mode & 0777;
+
+    std::unordered_set<std::string> seen;
+    std::vector<Placed> fetch;
+    const size_t prefix = clean(staging_).size() + 1;
+    for (const IndexEntry& e : index.entries) {
+      RAVELMOOR_FAULT("patch.entry");
+      const auto target = guardedTarget(staging_, e.name);
+      if (!target) return patchError("the index has a bad path " + common::quote(e.name));
+      const std::string rel = target->substr(prefix);
+      // Two entries for one file would have the full path write it twice; the patch path leaves that to it.
+      if (!seen.insert(rel).second) return patchError("the index names " + common::quote(rel) + " twice");
+      if (e.dir()) {
+        if (auto err = makeDirs(*target)) return err;
+        continue;
+      }
+      // A link inside an app is restored as a link, with the checks that only the full path's unpacking makes.
+      if ((e.mode & S_IFMT) == S_IFLNK && !appOf(e.name).empty())
+        return patchError("the index has a link inside an app " + common::quote(e.name));
+      if (auto err = makeDirs(target->substr(0, target->rfind('/')))) return err;
+      auto reused = reuse(e, join({game_, rel}), *target);
+      if (!reused) return reused.error();
+      if (!*reused) fetch.push_back({.entry = &e, .target = *target});
+    }
+    return fetchAll(fetch);
+  }
+
+ private:
+  struct Placed {
+    const IndexEntry* entry;
+    std::string target;
+  };
+
+  MaybeError makeDirs(const std::string& path) {
+    if (made_.contains(path)) return std::nullopt;
+    if (auto err = common::makeDirs(path, 0755)) return err;
+    made_.insert(path);
+    return std::nullopt;
+  }
+
+  mode_t permOf(const IndexEntry& e) const { return e.exec() ? 0755 : 0644; }
+
+  // Puts the installed file at installed in target when it holds e's content: hashed, never judged by size or time
+  // alone. A hard link when it has the bits the full path would give it, else a copy with those bits. False when it
+  // does not hold e's content (or cannot be read): then e is fetched.
+  Result<bool> reuse(const IndexEntry& e, const std::string& installed, const std::string& target) {
+    struct stat st;
+    if (::lstat(installed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != e.size)
+      return false;
+    if ((st.st_mode & 07777) == (permOf(e) & mask_)) {
+      if (::link(installed.c_str(), target.c_str()) == 0) {
+        RAVELMOOR_FAULT("patch.linked");
+        // Hashed through the new name: what is checked is what was linked.
+        Fd f = openFile(target, O_RDONLY | O_NOFOLLOW);
+        auto sum = f ? copyHashing(f.get(), -1, target) : Result<std::optional<std::string>>(std::nullopt);
+        if (sum && *sum && **sum == e.sha256) return true;
+        if (::unlink(target.c_str()) != 0) return std::unexpected(sysError("unlink", target, errno));
+        return false;
+      }
+      // Another file system, a file system without links, a file at its link limit: a copy does.
+      if (errno == EEXIST) return std::unexpected(sysError("link", target, errno));
+    }
+    Fd from = openFile(installed, O_RDONLY | O_NOFOLLOW);
+    if (!from) return false;
+    Fd to = openFile(target, O_WRONLY | O_CREAT | O_EXCL, permOf(e));
+    if (!to) return std::unexpected(sysError("open", target, errno));
+    auto sum = copyHashing(from.get(), to.get(), target);
+    if (!sum) return std::unexpected(sum.error());
+    if (int err = to.close()) return std::unexpected(sysError("close", target, err));
+    RAVELMOOR_FAULT("patch.copied");
+    if (*sum && **sum == e.sha256) return true;
+    if (::unlink(target.c_str()) != 0) return std::unexpected(sysError("unlink", target, errno));
+    return false;
+  }
+
+  // One request's span of the archive and the entries inside it, in the archive's order.
+  struct Range {
+    std::uint64_t from = 0, to = 0;  // [from, to)
+    std::vector<const Placed*> entries;
+  };
+
+  static std::uint64_t endOf(const IndexEntry& e) { return e.offset + e.header + e.compressedSize; }
+
+  // Neighbouring entries share a request; a gap between two is fetched along when that saves a request and all the
+  // gaps so taken stay within a small share of the bytes wanted, smallest gaps first.
+  static std::vector<Range> rangesOf(std::vector<Placed>& fetch) {
+    std::sort(fetch.begin(), fetch.end(),
+              [](const Placed& a, const Placed& b) { return a.entry->offset < b.entry->offset; });
+    std::uint64_t wanted = 0;
+    std::vector<std::pair<std::uint64_t, size_t>> gaps;  // the gap before fetch[i], and i
+    for (size_t i = 0; i < fetch.size(); ++i) {
+      wanted += endOf(*fetch[i].entry) - fetch[i].entry->offset;
+      if (i > 0) gaps.emplace_back(fetch[i].entry->offset - endOf(*fetch[i - 1].entry), i);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    std::vector<bool> joined(fetch.size(), false);
+    std::uint64_t budget = wanted / 50;
+    for (const auto& [gap, i] : gaps) {
+      if (gap > budget) break;
+      budget -= gap;
+      joined[i] = true;
+    }
+    std::vector<Range> ranges;
+    for (size_t i = 0; i < fetch.size(); ++i) {
+      if (ranges.empty() || !joined[i]) ranges.push_back({.from = fetch[i].entry->offset, .to = 0, .entries = {}});
+      ranges.back().to = endOf(*fetch[i].entry);
+      ranges.back().entries.push_back(&fetch[i]);
+    }
+    return ranges;
+  }
+
+  MaybeError fetchAll(std::vector<Placed>& fetch) {
+    const std::vector<Range> ranges = rangesOf(fetch);
+    std::int64_t total = 0;
+    for (const Range& r : ranges) total += static_cast<std::int64_t>(r.to - r.from);
+    if (progress_) progress_(0, total);
+    std::int64_t done = 0;
+    for (const Range& r : ranges) {
+      RangeBody body(*this, r, done, total);
+      const std::string header = "Range: bytes=" + std::to_string(r.from) + "-" + std::to_string(r.to - 1);
+      const Outcome out = http_.get(ctx_, release_.URL, body, std::span<const std::string>(&header, 1));
+      if (body.failure) return body.failure;
+      if (out.kind != Outcome::complete) return wrap("update: patch: fetch: ", *out.err);
+      if (auto err = body.finish()) return err;
+    }
+    return std::nullopt;
+  }
+
+  // Walks one range's body: the gaps skipped, each entry's local header checked against the index, its data
+  // decoded into a new file and checked against its size, CRC-32 and SHA-256.
+  class RangeBody final : public Receiver {
+   public:
+    RangeBody(Builder& b, const Range& r, std::int64_t& done, std::int64_t total)
+        : b_(b), r_(r), done_(done), total_(total), at_(r.from) {}
+
+    std::optional<Error> failure;
+
+    bool head(const Response& response) override {
+      // A server that ignores ranges sends the whole archive: that is the full path's work.
+      if (response.code != 206) return fail("the archive's range " + range() + " came as " + response.status);
+      const std::string want = "bytes " + range() + "/" + std::to_string(b_.release_.Size);
+      if (response.contentRange != want)
+        return fail("the archive's range " + range() + " came as " + common::quote(response.contentRange));
+      if (!response.contentEncoding.empty() && response.contentEncoding != "identity")
+        return fail("the archive's range came coded as " + response.contentEncoding);
+      return true;
+    }
+
+    Next body(const char* data, size_t size) override {
+      if (size > r_.to - at_) {
+        fail("the archive's range " + range() + " came longer");
+        return stop;
+      }
+      done_ += static_cast<std::int64_t>(size);
+      while (size > 0) {
+        const IndexEntry& e = *r_.entries[next_]->entry;
+        size_t n;
+        if (at_ < e.offset) {
+          n = static_cast<size_t>(std::min<std::uint64_t>(size, e.offset - at_));
+        } else if (at_ < e.offset + e.header) {
+          n = static_cast<size_t>(std::min<std::uint64_t>(size, e.offset + e.header - at_));
+          header_.append(data, n);
+          if (at_ + n == e.offset + e.header && !begin(e)) return stop;
+        } else {
+          n = static_cast<size_t>(std::min<std::uint64_t>(size, endOf(e) - at_));
+          if (auto err = decoder_->feed(data, n, sink_)) {
+            failure = entryError(e, *err);
+            return stop;
+          }
+        }
+        at_ += n;
+        data += n;
+        size -= n;
+        if (at_ == endOf(e) && at_ >= e.offset + e.header && !end(e)) return stop;
+      }
+      RAVELMOOR_FAULT("patch.fetch-piece");
+      if (b_.progress_) b_.progress_(done_, total_);
+      return more;
+    }
+
+    // After a complete exchange: every entry of the range arrived.
+    MaybeError finish() {
+      if (next_ < r_.entries.size()) return patchError("the archive's range " + range() + " came short");
+      return std::nullopt;
+    }
+
+   private:
+    std::string range() const { return std::to_string(r_.from) + "-" + std::to_string(r_.to - 1); }
+
+    bool fail(const std::string& what) {
+      failure = patchError(what);
+      return false;
+    }
+
+    Error entryError(const IndexEntry& e, const Error& err) const {
+      return wrap("update: patch: " + common::quote(e.name) + ": ", err);
+    }
+
+    static std::uint64_t le(const std::string& s, size_t at, int width) {
+      std::uint64_t v = 0;
+      for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+      return v;
+    }
+
+    // The local header has arrived: it must say what the index says, then the entry's file is created.
+    bool begin(const IndexEntry& e) {
+      const std::string& h = header_;
+      const size_t nameLen = le(h, 26, 2), extraLen = le(h, 28, 2);
+      std::uint64_t compressed = le(h, 18, 4), size = le(h, 22, 4);
+      if (le(h, 0, 4) == 0x04034b50 && 30 + nameLen + extraLen == h.size() &&
+          (compressed == 0xFFFFFFFF || size == 0xFFFFFFFF)) {
+        // ZIP64: the extra field holds both sizes, the uncompressed first.
+        for (size_t k = 30 + nameLen; k + 4 <= h.size();) {
+          const size_t len = le(h, k + 2, 2);
+          if (k + 4 + len > h.size()) break;
+          if (le(h, k, 2) == 0x0001 && len >= 16) {
+            size = le(h, k + 4, 8);
+            compressed = le(h, k + 12, 8);
+          }
+          k += 4 + len;
+        }
+      }
+      const std::uint64_t flags = le(h, 6, 2);
+      if (le(h, 0, 4) != 0x04034b50 || 30 + nameLen + extraLen != h.size() || h.compare(30, nameLen, e.name) != 0 ||
+          nameLen != e.name.size() || (flags & 1) != 0 || le(h, 8, 2) != static_cast<std::uint64_t>(e.method) ||
+          le(h, 14, 4) != e.crc32 || size != e.size || compressed != e.compressedSize) {
+        failure = entryError(e, Error("its local header does not agree with the index"));
+        return false;
+      }
+      header_.clear();
+      // A new file, never an existing one: nothing here is ever written through a link into the installed game.
+      file_ = openFile(r_.entries[next_]->target, O_WRONLY | O_CREAT | O_EXCL, b_.permOf(e));
+      if (!file_) {
+        failure = entryError(e, sysError("open", r_.entries[next_]->target, errno));
+        return false;
+      }
+      decoder_.emplace(e.method, e.size);
+      const std::string& target = r_.entries[next_]->target;
+      sink_ = [this, &target](const char* data, size_t n) { return common::writeAll(file_.get(), {data, n}, target); };
+      return true;
+    }
+
+    // The entry's last byte has arrived.
+    bool end(const IndexEntry& e) {
+      auto sum = decoder_->finish(e.crc32);
+      if (!sum) {
+        failure = entryError(e, sum.error());
+        return false;
+      }
+      if (*sum != e.sha256) {
+        failure =
+            entryError(e, Error("SHA-256 mismatch (" + sum->substr(0, 12) + ", want " + e.sha256.substr(0, 12) + ")"));
+        return false;
+      }
+      if (int err = file_.close()) {
+        failure = entryError(e, sysError("close", r_.entries[next_]->target, err));
+        return false;
+      }
+      RAVELMOOR_FAULT("patch.entry-fetched");
+      decoder_.reset();
+      ++next_;
+      return true;
+    }
+
+    Builder& b_;
+    const Range& r_;
+    std::int64_t& done_;
+    std::int64_t total_;
+    std::uint64_t at_;
+    size_t next_ = 0;
+    std::string header_;
+    Fd file_;
+    std::optional<common::EntryDecoder> decoder_;
+    common::EntryDecoder::Sink sink_;
+  };
+
+  const Context& ctx_;
+  const Transport& http_;
+  const Release& release_;
+  const std::string staging_, game_;
+  const Progress& progress_;
+  mode_t mask_ = 0755;
+  std::unordered_set<std::string> made_;
+};
+
+}  // namespace
+
+MaybeError Client::Patch(const Context& ctx, const Release& release, const std::string& home,
+                         const Progress& progress) const {
+  if (!releaseKeys.empty())
+    if (auto err = checkSignature(release, releaseKeys)) return err;
+  auto index = fetchIndex(ctx, *HTTP, release);
+  if (!index) return index.error();
+
+  clearStaging(home);
+  if (auto err = Builder(ctx, *HTTP, release, home, progress).run(*index)) {
+    std::error_code ec;
+    std::filesystem::remove_all(join({home, "game.new"}), ec);
+    return err;
+  }
+  RAVELMOOR_FAULT("patch.built");
+  return settleStaging(home);
+}
+
+}  // namespace update

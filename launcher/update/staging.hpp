@@ -1,0 +1,27 @@
+// What every way of making game.new shares with the installer: the path guard its entries pass, the clearing
+// before it, and the checks and the settings after it. Internal to the update package; the swap that follows is
+// InstallStaged (update.hpp).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/update.hpp"
+
+namespace update {
+
+// The target of an entry named name below dest: dest joined with name, cleaned. nullopt when that leaves dest, is
+// dest itself, or name holds a NUL byte (which would cut the path short in every system call).
+std::optional<std::string> guardedTarget(const std::string& dest, std::string_view name);
+
+// Puts back a game that an interrupted swap left aside, then removes home/game.new and home/game.old (or sets the
+// latter aside, told through note, when it cannot be removed).
+void clearStaging(const std::string& home, const Notes& note = {});
+
+// Makes home/game.new ready for the swap: it must hold a game the launcher can start, and gets the player's settings
+// from home/game. On failure game.new is removed. Errors: "update: the archive holds no game: ...",
+// "update: carry settings: %w".
+MaybeError settleStaging(const std::string& home);
+
+}  // namespace update

@@ -1,0 +1,368 @@
+// The patch path against the full path, with archives and indexes that ravelmoor-release packs and a real nginx
+// serving them: over generated pairs of old and new games, the tree the patch path installs is the full path's, to
+// the byte and the permission bit; what it cannot do ends in an error that leaves the installed game as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/nginx.hpp"
+#include "tools/process.hpp"
+#include "update/index.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+using testsupport::Nginx;
+using testsupport::readFile;
+using testsupport::sha256Hex;
+using testsupport::TempDir;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+
+const std::string platform = update::Platform();
+
+// Every entry below root, sorted: kind, permission bits and, for files, the content's digest.
+std::string describeTree(const std::string& root) {
+  if (!fs::exists(root)) return "";
+  std::set<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    ::lstat(e.path().c_str(), &st);
+    std::string line = fs::relative(e.path(), root).string() + " " + std::to_string(st.st_mode & 07777);
+    if (S_ISDIR(st.st_mode))
+      line += " dir";
+    else if (S_ISREG(st.st_mode))
+      line += " " + sha256Hex(readFile(e.path()));
+    else
+      line += " other";
+    lines.insert(line);
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void pack(const std::string& game, const std::string& version, const std::string& site) {
+  const auto ran = toolstest::runTool({"pack", game, version, site});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+}
+
+std::string archiveOf(const std::string& site, const std::string& version) {
+  return site + "/files/ravelmoor-" + version + "-" + platform + ".zip";
+}
+
+std::string indexOf(const std::string& site, const std::string& version) {
+  return site + "/files/ravelmoor-" + version + "-" + platform + ".index.json";
+}
+
+// A game folder as pack takes it, made of random files in a few folders.
+class GameMaker {
+ public:
+  explicit GameMaker(unsigned seed) : rng_(seed) {}
+
+  std::string bytes(size_t most) {
+    const size_t size = std::uniform_int_distribution<size_t>(0, most)(rng_);
+    std::string s(size, '\0');
+    const bool text = rng_() % 2 == 0;
+    for (char& c : s) c = text ? static_cast<char>('a' + rng_() % 4) : static_cast<char>(rng_());
+    return s;
+  }
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void make(const std::string& dir) {
+    writeFile(dir + "/build/ravelmoor", "#!/bin/sh\necho " + bytes(20) + "\n", 0755);
+    writeFile(dir + "/settings.txt", "volume=5\n", 0644);
+    const std::vector<std::string> folders = {"data", "data/levels", "lang", "tools", "art/ui"};
+    for (int i = 0; i < 24; ++i)
+      writeFile(dir + "/" + folders[pick(folders.size())] + "/f" + std::to_string(i), bytes(30000),
+                pick(5) == 0 ? 0755 : 0644);
+    fs::create_directories(dir + "/saves/empty");
+  }
+
+  // Files below dir (relative), except the game's executable and the settings.
+  std::vector<std::string> files(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string rel = fs::relative(e.path(), dir).string();
+      if (e.is_regular_file() && rel != "build/ravelmoor" && rel != "settings.txt") out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Every kind of change once, on files picked at random; the names left alone are returned.
+  std::set<std::string> change(const std::string& dir) {
+    std::vector<std::string> all = files(dir);
+    std::set<std::string> touched;
+    auto take = [&]() {
+      for (;;) {
+        const std::string f = all[pick(all.size())];
+        if (touched.insert(f).second) return f;
+      }
+    };
+    const std::string path = dir + "/";
+    writeFile(path + take(), bytes(30000));  // changed
+    {
+      const std::string f = take();  // changed in place, same size
+      std::string s = readFile(path + f) + "x";
+      s[pick(s.size())] ^= 0x20;
+      writeFile(path + f, s.substr(1));
+    }
+    {
+      const std::string f = take();  // renamed
+      fs::rename(path + f, path + f + ".moved");
+    }
+    fs::permissions(path + take(), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);                                    // made executable
+    fs::resize_file(path + take(), 0);                                         // emptied
+    fs::remove(path + take());                                                 // removed
+    writeFile(path + "data/new-" + std::to_string(pick(1000)), bytes(20000));  // added
+    writeFile(path + "extra/deep/added", bytes(5000));                         // added with its folders
+    fs::create_directories(path + "saves/slots");                              // folder added
+    fs::remove_all(path + "saves/empty");                                      // folder removed
+    {
+      const std::string f = take();  // a file becomes a folder
+      fs::remove(path + f);
+      writeFile(path + f + "/inside", bytes(100));
+    }
+    fs::remove_all(path + "tools");  // a folder becomes a file
+    for (auto it = touched.begin(); it != touched.end();)
+      it = it->starts_with("tools/") ? touched.erase(it) : std::next(it);
+    writeFile(path + "tools", bytes(1000));
+    std::set<std::string> same;
+    for (const auto& f : all)
+      if (!touched.contains(f) && !f.starts_with("tools/")) same.insert(f);
+    return same;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+void install(const std::string& archive, const std::string& home, const std::string& version) {
+  fs::create_directories(home);
+  auto err = update::Install(archive, home, version);
+  ASSERT_FALSE(err) << err->text();
+}
+
+class Patch : public ::testing::Test {
+ protected:
+  void SetUp() override { ::umask(022); }
+
+  update::Release latest(const std::string& base) {
+    auto r = update::NewClient(base).Latest(update::Context(), platform);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : update::Release{};
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(Patch, InstallsTheTreeTheFullPathInstallsOverGeneratedPairsOfGames) {
+  Nginx web({.root = tmp_.path()});
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string work = tmp_ / ("s" + std::to_string(seed));
+    const std::string site = work + "/site", oldGame = work + "/old", newGame = work + "/new";
+    const std::string patched = work + "/patched", full = work + "/full";
+    GameMaker maker(seed);
+    maker.make(oldGame);
+    fs::copy(oldGame, newGame, fs::copy_options::recursive);
+    const std::set<std::string> same = maker.change(newGame);
+
+    ASSERT_NO_FATAL_FAILURE(pack(oldGame, "1.0", site));
+    for (const std::string& home : {patched, full}) {
+      ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+      writeFile(home + "/game/Ravelmoor/settings.txt", "volume=9\n");
+    }
+    // A file the player damaged: same size, other bytes. It must come from the archive, not the damaged copy.
+    const std::string damaged = *std::next(same.begin(), static_cast<long>(maker.pick(same.size())));
+    for (const std::string& home : {patched, full}) {
+      const std::string path = home + "/game/Ravelmoor/" + damaged;
+      std::string s = readFile(path);
+      if (!s.empty()) s[0] ^= 1;
+      writeFile(path, s);
+    }
+    ASSERT_NO_FATAL_FAILURE(pack(newGame, "2.0", site));
+
+    const size_t before = web.records().size();
+    const update::Release release = latest(web.base() + "/s" + std::to_string(seed) + "/site");
+    ASSERT_FALSE(release.indexURL.empty());
+    const std::string oldTree = describeTree(patched + "/game");
+    auto err = update::NewClient(web.base()).Patch(update::Context(), release, patched, nullptr);
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(describeTree(patched + "/game"), oldTree) << "the installed game changed before the swap";
+
+    // Unchanged files are links to the installed ones; the damaged one is not.
+    for (const std::string& f : same) {
+      const bool linked = inodeOf(patched + "/game.new/Ravelmoor/" + f) == inodeOf(patched + "/game/Ravelmoor/" + f);
+      if (f != damaged) {
+        EXPECT_TRUE(linked) << f;
+      } else if (fs::file_size(patched + "/game/Ravelmoor/" + f) > 0) {
+        EXPECT_FALSE(linked) << f;
+      }
+    }
+    ASSERT_FALSE(update::InstallStaged(patched, "2.0"));
+    ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "2.0"), full, "2.0"));
+    EXPECT_EQ(describeTree(patched + "/game"), describeTree(full + "/game"));
+    EXPECT_EQ(readFile(patched + "/game/Ravelmoor/settings.txt"), "volume=9\n");
+    EXPECT_EQ(update::Installed(patched), "2.0");
+
+    // Only byte ranges of the archive were asked for; never the whole of it.
+    const auto seen = web.records();
+    for (size_t i = before; i < seen.size(); ++i)
+      if (seen[i].uri.ends_with(".zip")) {
+        EXPECT_EQ(seen[i].status, 206) << seen[i].uri;
+        EXPECT_TRUE(seen[i].range.starts_with("bytes=")) << seen[i].range;
+      }
+  }
+}
+
+// A game of many small files and one large one: a small change costs about its own bytes, in one request.
+TEST_F(Patch, FetchesOnlyTheChangedEntriesWithNeighboursInOneRequest) {
+  const std::string site = tmp_ / "site", game = tmp_ / "game", home = tmp_ / "home";
+  writeFile(game + "/build/ravelmoor", "#!/bin/sh\n", 0755);
+  GameMaker maker(7);
+  for (int i = 0; i < 300; ++i) writeFile(game + "/text/t" + std::to_string(1000 + i), maker.bytes(4000));
+  writeFile(game + "/pack.bin", std::string(3 << 20, 'p'));
+  ASSERT_NO_FATAL_FAILURE(pack(game, "1.0", site));
+  ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+  // Three neighbours in the archive and one far away.
+  for (int i : {1100, 1101, 1102, 1250}) writeFile(game + "/text/t" + std::to_string(i), maker.bytes(4000));
+  ASSERT_NO_FATAL_FAILURE(pack(game, "2.0", site));
+
+  Nginx web({.root = site});
+  const update::Release release = latest(web.base());
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  auto err = update::NewClient(web.base()).Patch(update::Context(), release, home, [&](std::int64_t d, std::int64_t t) {
+    reports.emplace_back(d, t);
+  });
+  ASSERT_FALSE(err) << err->text();
+
+  auto index = update::readIndex(readFile(indexOf(site, "2.0")), release);
+  ASSERT_TRUE(index);
+  std::uint64_t changed = 0;
+  for (const auto& e : index->entries)
+    for (int i : {1100, 1101, 1102, 1250})
+      if (e.name == "Ravelmoor/text/t" + std::to_string(i)) changed += e.header + e.compressedSize;
+  std::int64_t fetched = 0;
+  int requests = 0;
+  for (const auto& r : web.records())
+    if (r.uri.ends_with(".zip")) {
+      fetched += r.bytesSent;
+      ++requests;
+    }
+  EXPECT_EQ(requests, 2);
+  EXPECT_LE(static_cast<double>(fetched), 1.05 * static_cast<double>(changed));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, fetched));
+  EXPECT_EQ(reports.back(), std::make_pair(fetched, fetched));
+}
+
+// What the patch path refuses: an error of its own, the installed game as it was, no game.new.
+TEST_F(Patch, WhatItCannotDoLeavesTheInstalledGameAndNoStagingTree) {
+  const std::string work = tmp_ / "work";
+  const std::string game = work + "/game";
+  writeFile(game + "/build/ravelmoor", "#!/bin/sh\n", 0755);
+  GameMaker maker(3);
+  for (int i = 0; i < 10; ++i) writeFile(game + "/data/f" + std::to_string(i), maker.bytes(20000));
+  ASSERT_NO_FATAL_FAILURE(pack(game, "1.0", work + "/site"));
+  const std::string oldIndex = readFile(indexOf(work + "/site", "1.0"));
+  writeFile(game + "/data/f3", "changed");
+  ASSERT_NO_FATAL_FAILURE(pack(game, "2.0", work + "/site"));
+
+  // Edits of the published index, with the manifest naming the edited bytes.
+  using Json = nlohmann::json;
+  auto editIndex = [](std::function<void(Json&)> edit) {
+    return [edit](const std::string& site) {
+      Json index = Json::parse(readFile(indexOf(site, "2.0")));
+      for (auto& e : index["entries"])
+        if (e["name"] == "Ravelmoor/data/f3") edit(e);
+      const std::string text = index.dump();
+      writeFile(indexOf(site, "2.0"), text);
+      Json m = Json::parse(readFile(site + "/api/version"));
+      m["builds"][platform]["index"]["sha256"] = sha256Hex(text);
+      m["builds"][platform]["index"]["size"] = text.size();
+      writeFile(site + "/api/version", m.dump());
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& site)> spoil;
+    std::string error;
+    bool ranges = true;
+  };
+  const std::vector<Case> cases = {
+      {"no index", [](const std::string& site) { fs::remove(indexOf(site, "2.0")); },
+       "update: patch: index: 404 Not Found"},
+      {"a longer index",
+       [](const std::string& site) { writeFile(indexOf(site, "2.0"), readFile(indexOf(site, "2.0")) + " "); },
+       "longer than its announced"},
+      {"a changed index",
+       [](const std::string& site) {
+         std::string s = readFile(indexOf(site, "2.0"));
+         s[s.size() / 2] = s[s.size() / 2] == '1' ? '2' : '1';
+         writeFile(indexOf(site, "2.0"), s);
+       },
+       "update: patch: the index is corrupt (checksum"},
+      {"an empty index digest",
+       [](const std::string& site) {
+         Json m = Json::parse(readFile(site + "/api/version"));
+         m["builds"][platform]["index"]["sha256"] = "";
+         writeFile(site + "/api/version", m.dump());
+       },
+       "update: patch: the build's index is incomplete"},
+      {"the index of another archive",
+       [&](const std::string& site) {
+         writeFile(indexOf(site, "2.0"), oldIndex);
+         Json m = Json::parse(readFile(site + "/api/version"));
+         m["builds"][platform]["index"]["sha256"] = sha256Hex(oldIndex);
+         m["builds"][platform]["index"]["size"] = oldIndex.size();
+         writeFile(site + "/api/version", m.dump());
+       },
+       "update: patch: bad index: it describes another archive"},
+      {"a name that climbs out", editIndex([](Json& e) { e["name"] = "Ravelmoor/../../e"; }),
+       "update: patch: the index has a bad path \"Ravelmoor/../../e\""},
+      {"a local header that disagrees", editIndex([](Json& e) { e["crc32"] = e["crc32"].get<std::uint32_t>() ^ 1; }),
+       "its local header does not agree with the index"},
+      {"a content digest that differs", editIndex([](Json& e) { e["sha256"] = std::string(64, 'a'); }),
+       "SHA-256 mismatch"},
+      {"a server that ignores ranges", [](const std::string&) {}, "came as 200 OK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string site = tmp_ / ("site-" + std::to_string(&c - cases.data()));
+    const std::string home = tmp_ / ("home-" + std::to_string(&c - cases.data()));
+    fs::copy(work + "/site", site, fs::copy_options::recursive);
+    c.spoil(site);
+    ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+    const std::string before = describeTree(home + "/game");
+    Nginx web({.root = site, .rate = 0, .rateAfter = 0, .port = 0, .ranges = c.ranges});
+    auto release = update::NewClient(web.base()).Latest(update::Context(), platform);
+    ASSERT_TRUE(release) << release.error().text();
+    auto err = update::NewClient(web.base()).Patch(update::Context(), *release, home, nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with("update: patch: ")) << err->text();
+    EXPECT_NE(err->text().find(c.error), std::string::npos) << err->text();
+    EXPECT_EQ(describeTree(home + "/game"), before);
+    EXPECT_FALSE(fs::exists(home + "/game.new"));
+    EXPECT_FALSE(fs::exists(home + "/e"));
+  }
+}
+
+}  // namespace
