@@ -338,6 +338,11 @@ TEST_F(Patch, WhatItCannotDoLeavesTheInstalledGameAndNoStagingTree) {
        "update: patch: bad index: it describes another archive"},
       {"a name that climbs out", editIndex([](Json& e) { e["name"] = "Ravelmoor/../../e"; }),
        "update: patch: the index has a bad path \"Ravelmoor/../../e\""},
+      {"a link inside an app, which only the full path restores", editIndex([](Json& e) {
+         e["name"] = "Ravelmoor/x.app/L";
+         e["mode"] = "120777";
+       }),
+       "update: patch: the index has a link inside an app \"Ravelmoor/x.app/L\""},
       {"a local header that disagrees", editIndex([](Json& e) { e["crc32"] = e["crc32"].get<std::uint32_t>() ^ 1; }),
        "its local header does not agree with the index"},
       {"a content digest that differs", editIndex([](Json& e) { e["sha256"] = std::string(64, 'a'); }),
