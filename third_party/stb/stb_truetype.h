@@ -189,7 +189,7 @@
 //         an explicit scale factor to scale a given font's glyphs to points,
 //         but the author has observed that this scale factor is often wrong
 //         for non-commercial fonts, thus making fonts scaled in points
-//         according to the TrueType spec incoherently sized in practice.
+//         according to the TrueType reference incoherently sized in practice.
 //
 // DETAILED USAGE:
 //
@@ -1037,7 +1037,7 @@ STBTT_DEF const char *stbtt_GetFontNameString(const stbtt_fontinfo *font, int *l
 // returns the string (which may be big-endian double byte, e.g. for unicode)
 // and puts the length in bytes in *length.
 //
-// some of the values for the IDs are below; for more see the truetype spec:
+// some of the values for the IDs are below; for more see the truetype reference:
 //     http://developer.apple.com/textfonts/TTRefMan/RM06/Chap6name.html
 //     http://www.microsoft.com/typography/otspec/name.htm
 
@@ -1298,7 +1298,7 @@ static int stbtt__isfont(stbtt_uint8 *font)
    if (stbtt_tag(font, "typ1"))   return 1; // TrueType with type 1 font -- we don't support this!
    if (stbtt_tag(font, "OTTO"))   return 1; // OpenType with CFF
    if (stbtt_tag4(font, 0,1,0,0)) return 1; // OpenType 1.0
-   if (stbtt_tag(font, "true"))   return 1; // Apple specification for TrueType fonts
+   if (stbtt_tag(font, "true"))   return 1; // Apple reference for TrueType fonts
    return 0;
 }
 
@@ -2486,7 +2486,7 @@ static stbtt_int32  stbtt__GetGlyphClass(stbtt_uint8 *classDefTable, int glyph)
          return -1; // Unsupported definition type, return an error.
    }
 
-   // "All glyphs not assigned to a class fall into class 0". (OpenType spec)
+   // "All glyphs not assigned to a class fall into class 0". (OpenType reference)
    return 0;
 }
 
