@@ -3,13 +3,15 @@
 // a key; `serve` serves a site on the loopback interface for testing. The site is plain static files, so any web server
 // or CDN can serve it as it is.
 //
-// Single-threaded except for the server's own worker threads. Nothing here throws to its caller.
+// Single-threaded except for pack's compressing threads and the server's own worker threads. Nothing here throws to its
+// caller.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,14 @@ std::string quote(std::string_view s);
 // The platform key a build is packed for unless told otherwise: the launcher's own.
 inline constexpr std::string_view defaultPlatform = "macos-arm64";
 
+// How far pack has written the archive: file content and files (links among them), done and in all.
+struct PackProgress {
+  std::uint64_t bytes = 0, totalBytes = 0;
+  std::size_t files = 0, totalFiles = 0;
+  double seconds = 0;  // since compressing began
+  bool finished = false;
+};
+
 struct PackOptions {
   std::string game;  // the build: holds Ravelmoor.app or build/ravelmoor
   std::string version;
@@ -51,6 +61,9 @@ struct PackOptions {
   std::string platform{defaultPlatform};
   bool dereference = false;  // store the content of symbolic links that stay inside game (links kept in an app aside)
   std::string signKey;       // a private key file from keygen; empty: the build goes out unsigned
+  unsigned threads = 0;      // files compressed at once; 0: one per core, at most 8
+  // Called on the calling thread as entries are written, and once with finished set when all are.
+  std::function<void(const PackProgress&)> progress{};
 };
 
 struct Packed {
