@@ -418,7 +418,7 @@ class Compressor {
 
   void start() {
     started_ = std::chrono::steady_clock::now();
-    for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads_ && i < jobs_.size(); ++i) workers_.emplace_back([this] { work(); });
   }
 
   void stop() {
@@ -851,8 +851,8 @@ std::vector<std::string> warnings(const Json& old, const PackOptions& o) {
 
 // Writes the index of the archive just written to files/name, through a temporary file; an archive whose names
 // JSON cannot carry gets none, with a warning.
-MaybeFailure writeIndex(Packed& out, const std::string& files, const std::string& name) {
-  auto text = indexOf(out.archive, out.sha256, out.size);
+MaybeFailure writeIndex(Packed& out, const std::string& files, const std::string& name, unsigned threads) {
+  auto text = indexOf(out.archive, out.sha256, out.size, threads);
   if (!text) return text.error();
   const std::string path = files + "/" + name;
   if (!*text) {
@@ -931,12 +931,12 @@ Result<Packed> pack(const PackOptions& options) {
 
   if (auto f = makeDirs(files)) return std::unexpected(*f);
   if (auto f = makeDirs(api)) return std::unexpected(*f);
+  unsigned threads = o.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   {
     auto tmp = TempFile::create(files, base);
     if (!tmp) return std::unexpected(tmp.error());
     tmp->fd().reset();  // libzip writes the file by its name
-    unsigned threads = o.threads;
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     Compressor compressor(*entries, threads, files, o);
     if (auto f = writeZip(tmp->path(), *entries, compressor)) return std::unexpected(*f);
     auto digest = seal(tmp->path());
@@ -947,7 +947,7 @@ Result<Packed> pack(const PackOptions& options) {
     out.sha256 = digest->sha256;
   }
   const std::string indexBase = "ravelmoor-" + o.version + "-" + o.platform + ".index.json";
-  if (auto f = writeIndex(out, files, indexBase)) return std::unexpected(*f);
+  if (auto f = writeIndex(out, files, indexBase, threads)) return std::unexpected(*f);
 
   Json m = *old;
   set(m, "version", o.version);

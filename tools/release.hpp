@@ -100,8 +100,10 @@ Result<Packed> pack(const PackOptions& options);
 // The index of a finished archive, read back from its bytes: per entry, in central-directory order, the name, the
 // Unix mode, the size, the SHA-256 of the content, the CRC-32, the method, the local header's offset and length and
 // the compressed size, one entry a line of JSON (the format is in tools/README.md). Every entry is inflated and its
-// CRC-32 and size checked. nullopt when a name is not UTF-8 (JSON cannot carry it); failures are exitFailed.
-Result<std::optional<std::string>> indexOf(const std::string& archive, const std::string& sha256, std::int64_t size);
+// CRC-32 and size checked, on up to threads threads. nullopt when a name is not UTF-8 (JSON cannot carry it);
+// failures are exitFailed.
+Result<std::optional<std::string>> indexOf(const std::string& archive, const std::string& sha256, std::int64_t size,
+                                           unsigned threads = 1);
 
 // An Ed25519 private key, read from a file that keygen wrote (PKCS#8 PEM, not encrypted).
 class SigningKey {
