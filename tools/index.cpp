@@ -190,11 +190,10 @@ Result<std::optional<std::string>> indexOf(const std::string& archive, const std
     for (std::size_t i; (i = next++) < entries->size();)
       contents[i] = readContent(fd.get(), archiveSize, (*entries)[i], archive);
   };
-  {
-    std::vector<std::jthread> readers;
-    for (unsigned t = 1; t < std::max(threads, 1u) && t < entries->size(); ++t) readers.emplace_back(readSome);
-    readSome();
-  }
+  std::vector<std::thread> readers;
+  for (unsigned t = 1; t < threads && t < entries->size(); ++t) readers.emplace_back(readSome);
+  readSome();
+  for (auto& r : readers) r.join();
 
   // One entry a line: the index stays readable and differs between builds only where the entries do.
   std::string text = "{\"format\": \"ravelmoor-index-1\", \"archive\": {\"sha256\": \"" + sha256 +
