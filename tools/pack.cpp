@@ -392,7 +392,7 @@ constexpr std::uint64_t memoryBudget = 64ull << 20;
 constexpr std::uint64_t largestInMemory = 4ull << 20;
 
 // The workers compress whole files in archive order, each as far ahead of the writer (libzip, on the calling
-// thread) as the memory budget and a few entries per worker allow; libzip then copies each stream as it is.
+// thread) as the memory budget and one spool file per worker allow; libzip then copies each stream as it is.
 class Compressor {
  public:
   Compressor(const std::vector<Entry>& entries, unsigned threads, std::string spoolDir, const PackOptions& o)
@@ -481,13 +481,14 @@ class Compressor {
   bool inMemory(const Job& j) const { return j.entry->size <= largestInMemory; }
 
   // Whether job k may start: the writer's next entry always may (nothing then is in flight), later ones within the
-  // budgets.
+  // memory budget, or one spool file per thread. A long file at the writer's turn does not hold the other threads
+  // back while the small files after it fit in memory.
   bool mayStart(std::size_t k) const {
     if (k >= jobs_.size()) return true;
     if (k == consumed_) return true;
-    if (k - consumed_ >= 2 * static_cast<std::size_t>(threads_)) return false;
     const Job& j = *jobs_[k];
-    return !inMemory(j) || memoryInFlight_ + j.entry->size <= memoryBudget;
+    if (inMemory(j)) return memoryInFlight_ + j.entry->size <= memoryBudget;
+    return spoolsInFlight_ < threads_;
   }
 
   void work() {
@@ -497,7 +498,10 @@ class Compressor {
       if (stopping_ || nextJob_ >= jobs_.size()) return;
       Job& job = *jobs_[nextJob_++];
       job.state = Job::State::running;
-      if (inMemory(job)) memoryInFlight_ += job.entry->size;
+      if (inMemory(job))
+        memoryInFlight_ += job.entry->size;
+      else
+        spoolsInFlight_++;
       lock.unlock();
       std::string error = compress(job);
       lock.lock();
@@ -614,7 +618,10 @@ class Compressor {
       case ZIP_SOURCE_CLOSE: {
         {
           std::lock_guard lock(mutex_);
-          if (inMemory(job)) memoryInFlight_ -= job.entry->size;
+          if (inMemory(job))
+            memoryInFlight_ -= job.entry->size;
+          else
+            spoolsInFlight_--;
           std::string().swap(job.data);
           job.spool.reset();
           consumed_++;
@@ -674,9 +681,10 @@ class Compressor {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  std::size_t nextJob_ = 0;   // the next job a worker takes
-  std::size_t consumed_ = 0;  // jobs libzip has written
-  std::uint64_t memoryInFlight_ = 0;
+  std::size_t nextJob_ = 0;           // the next job a worker takes
+  std::size_t consumed_ = 0;          // jobs libzip has written
+  std::uint64_t memoryInFlight_ = 0;  // the sizes of the files started and not yet written that stay in memory
+  unsigned spoolsInFlight_ = 0;       // and the number of those that go to spool files
   MaybeFailure failure_;
 };
 
