@@ -345,7 +345,7 @@ void makeMixedGame(const std::string& game) {
   ASSERT_EQ(symlink("Versions/Current/Engine", (framework + "/Engine").c_str()), 0);
   writeFile(game + "/Ravelmoor.app/Contents/Resources/noise.bin", bytesOf(6 << 20, 3, true));
   for (int i = 0; i < 40; ++i)
-    writeFile(game + "/Ravelmoor.app/Contents/Resources/part" + std::to_string(i) + ".dat",
+    writeFile(game + "/Ravelmoor.app/Contents/Resources/piece" + std::to_string(i) + ".dat",
               bytesOf(static_cast<std::size_t>(i) * 4099, static_cast<std::uint32_t>(i), i % 3 == 0));
   writeFile(game + "/data/empty.txt", "", 0644);
   writeFile(game + "/data/caf\xc3\xa9.txt", "menu\n", 0600);
