@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/entry.hpp"
@@ -171,19 +174,34 @@ std::string octal(std::uint32_t v) {
 
 }  // namespace
 
-Result<std::optional<std::string>> indexOf(const std::string& archive, const std::string& sha256, std::int64_t size) {
+Result<std::optional<std::string>> indexOf(const std::string& archive, const std::string& sha256, std::int64_t size,
+                                           unsigned threads) {
   common::Fd fd = common::openFile(archive, O_RDONLY);
   if (!fd) return std::unexpected(sysFailure("open", archive, errno));
   const auto archiveSize = static_cast<std::uint64_t>(size);
   auto entries = centralDirectory(fd.get(), archiveSize, archive);
   if (!entries) return std::unexpected(entries.error());
 
+  // Entries are read back on several threads, each taking the next one not yet taken; the text is put together
+  // in order afterwards.
+  std::vector<std::optional<Result<Content>>> contents(entries->size());
+  std::atomic<std::size_t> next{0};
+  auto readSome = [&] {
+    for (std::size_t i; (i = next++) < entries->size();)
+      contents[i] = readContent(fd.get(), archiveSize, (*entries)[i], archive);
+  };
+  std::vector<std::thread> readers;
+  for (unsigned t = 1; t < threads && t < entries->size(); ++t) readers.emplace_back(readSome);
+  readSome();
+  for (auto& r : readers) r.join();
+
   // One entry a line: the index stays readable and differs between builds only where the entries do.
   std::string text = "{\"format\": \"ravelmoor-index-1\", \"archive\": {\"sha256\": \"" + sha256 +
                      "\", \"size\": " + std::to_string(size) + "}, \"entries\": [";
   bool first = true;
-  for (const CentralEntry& e : *entries) {
-    auto content = readContent(fd.get(), archiveSize, e, archive);
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const CentralEntry& e = (*entries)[i];
+    const Result<Content>& content = *contents[i];
     if (!content) return std::unexpected(content.error());
     std::string name;
     try {

@@ -1,10 +1,15 @@
 // The command line of ravelmoor-release: picks the command, reads its arguments and reports the outcome.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +94,51 @@ int usageFail(const Failure& f) {
   return f.status;
 }
 
+// The one line that shows, on a terminal, how far pack has got: rewritten in place, ended when all is written.
+class ProgressLine {
+ public:
+  void operator()(const PackProgress& p) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!p.finished && shown_ && now - lastShown_ < std::chrono::milliseconds(200)) return;
+    lastShown_ = now;
+    const double rate = p.seconds > 0 ? static_cast<double>(p.bytes) / p.seconds : 0;
+    std::string tail;
+    if (p.finished) {
+      tail = "done in " + duration(p.seconds);
+    } else if (rate > 0) {
+      tail = duration(static_cast<double>(p.totalBytes - p.bytes) / rate) + " left";
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "packing: %.1f of %.1f MB, %zu of %zu files, %.1f MB/s, %s",
+                  static_cast<double>(p.bytes) / 1e6, static_cast<double>(p.totalBytes) / 1e6, p.files, p.totalFiles,
+                  rate / 1e6, tail.c_str());
+    // Spaces over what a longer line before left behind.
+    const std::size_t length = std::strlen(line);
+    std::fprintf(stderr, "\r%s%*s", line, static_cast<int>(width_ > length ? width_ - length : 0), "");
+    width_ = std::max(width_, length);
+    shown_ = !p.finished;
+    if (p.finished) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+  // Ends a line left unfinished, so that a message after it starts on its own.
+  void end() {
+    if (shown_) std::fputc('\n', stderr);
+    shown_ = false;
+  }
+
+ private:
+  static std::string duration(double seconds) {
+    const long s = std::lround(seconds);
+    if (s < 60) return std::to_string(s) + " s";
+    return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  }
+
+  bool shown_ = false;
+  std::size_t width_ = 0;
+  std::chrono::steady_clock::time_point lastShown_{};
+};
+
 int runPack(std::span<char*> argv) {
   static constexpr std::string_view known[] = {"--platform", "--sign"};
   static constexpr std::string_view flags[] = {"--dereference"};
@@ -109,7 +159,20 @@ int runPack(std::span<char*> argv) {
   if (std::ranges::any_of(args->options, [](const auto& option) { return option.first == "--sign"; }) &&
       o.signKey.empty())
     return usageFail({exitBadInput, "pack: --sign needs a key file"});
+  if (const char* threads = std::getenv("RAVELMOOR_PACK_THREADS"); threads != nullptr && *threads != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(threads, &end, 10);
+    if (*end != '\0' || errno != 0 || n < 1 || n > 256 || threads[0] == '+')
+      return fail({exitBadInput,
+                   "pack: RAVELMOOR_PACK_THREADS wants a number of threads from 1 to 256, not " + quote(threads)});
+    o.threads = static_cast<unsigned>(n);
+  }
+  // Progress only where someone watches: scripts and logs see the report alone.
+  auto line = std::make_shared<ProgressLine>();
+  if (isatty(STDERR_FILENO)) o.progress = [line](const PackProgress& p) { (*line)(p); };
   auto packed = pack(o);
+  line->end();
   if (!packed) return fail(packed.error());
   std::printf("Packed %s as version %s for %s\n", o.game.c_str(), o.version.c_str(), o.platform.c_str());
   std::printf("archive:  %s\n", packed->archive.c_str());

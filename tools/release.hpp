@@ -3,13 +3,15 @@
 // a key; `serve` serves a site on the loopback interface for testing. The site is plain static files, so any web server
 // or CDN can serve it as it is.
 //
-// Single-threaded except for the server's own worker threads. Nothing here throws to its caller.
+// Single-threaded except for pack's compressing threads and the server's own worker threads. Nothing here throws to its
+// caller.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,14 @@ std::string quote(std::string_view s);
 // The platform key a build is packed for unless told otherwise: the launcher's own.
 inline constexpr std::string_view defaultPlatform = "macos-arm64";
 
+// How far pack has written the archive: file content and files (links among them), done and in all.
+struct PackProgress {
+  std::uint64_t bytes = 0, totalBytes = 0;
+  std::size_t files = 0, totalFiles = 0;
+  double seconds = 0;  // since compressing began
+  bool finished = false;
+};
+
 struct PackOptions {
   std::string game;  // the build: holds Ravelmoor.app or build/ravelmoor
   std::string version;
@@ -51,6 +61,9 @@ struct PackOptions {
   std::string platform{defaultPlatform};
   bool dereference = false;  // store the content of symbolic links that stay inside game (links kept in an app aside)
   std::string signKey;       // a private key file from keygen; empty: the build goes out unsigned
+  unsigned threads = 0;      // files compressed at once; 0: one per core, at most 8
+  // Called on the calling thread as entries are written, and once with finished set when all are.
+  std::function<void(const PackProgress&)> progress{};
 };
 
 struct Packed {
@@ -87,8 +100,10 @@ Result<Packed> pack(const PackOptions& options);
 // The index of a finished archive, read back from its bytes: per entry, in central-directory order, the name, the
 // Unix mode, the size, the SHA-256 of the content, the CRC-32, the method, the local header's offset and length and
 // the compressed size, one entry a line of JSON (the format is in tools/README.md). Every entry is inflated and its
-// CRC-32 and size checked. nullopt when a name is not UTF-8 (JSON cannot carry it); failures are exitFailed.
-Result<std::optional<std::string>> indexOf(const std::string& archive, const std::string& sha256, std::int64_t size);
+// CRC-32 and size checked, on up to threads threads. nullopt when a name is not UTF-8 (JSON cannot carry it);
+// failures are exitFailed.
+Result<std::optional<std::string>> indexOf(const std::string& archive, const std::string& sha256, std::int64_t size,
+                                           unsigned threads = 1);
 
 // An Ed25519 private key, read from a file that keygen wrote (PKCS#8 PEM, not encrypted).
 class SigningKey {

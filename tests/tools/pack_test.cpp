@@ -1,8 +1,14 @@
 // ravelmoor-release pack, run as a real process: its archive goes through the launcher's own installer, its
 // manifest keeps what other platforms published, and bad input is refused without touching the site.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <functional>
 #include <map>
@@ -15,6 +21,8 @@
 #include "support/files.hpp"
 #include "update/index.hpp"
 #include "update/update.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -317,6 +325,149 @@ TEST_F(Pack, DereferenceStoresWhatLinksInsideTheGamePointTo) {
   EXPECT_EQ(readFile(installed + "/Ravelmoor.app/Contents/readme.txt"), "Ride out.\n");
 }
 
+// Bytes that deflate can and cannot shrink, the same on every run.
+std::string bytesOf(std::size_t size, std::uint32_t seed, bool random) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out[i] = random ? static_cast<char>(seed >> 24) : "ravel moor ember\n"[(i / 7 + (seed >> 30)) % 17];
+  }
+  return out;
+}
+
+// A game with what the compressing threads must get right: an app with links kept as links, a link outside it
+// stored as what it points to, empty and tiny files, files over the size kept in memory, a name in UTF-8.
+void makeMixedGame(const std::string& game) {
+  const std::string framework = game + "/Ravelmoor.app/Contents/Frameworks/Engine.framework";
+  writeFile(game + "/Ravelmoor.app/Contents/MacOS/Ravelmoor", bytesOf(5 << 20, 1, false), 0755);
+  writeFile(framework + "/Versions/A/Engine", bytesOf(300000, 2, false), 0755);
+  ASSERT_EQ(symlink("A", (framework + "/Versions/Current").c_str()), 0);
+  ASSERT_EQ(symlink("Versions/Current/Engine", (framework + "/Engine").c_str()), 0);
+  writeFile(game + "/Ravelmoor.app/Contents/Resources/noise.bin", bytesOf(6 << 20, 3, true));
+  for (int i = 0; i < 40; ++i)
+    writeFile(game + "/Ravelmoor.app/Contents/Resources/piece" + std::to_string(i) + ".dat",
+              bytesOf(static_cast<std::size_t>(i) * 4099, static_cast<std::uint32_t>(i), i % 3 == 0));
+  writeFile(game + "/data/empty.txt", "", 0644);
+  writeFile(game + "/data/caf\xc3\xa9.txt", "menu\n", 0600);
+  writeFile(game + "/data/readme.txt", "Ride out.\n", 0644);
+  ASSERT_EQ(symlink("readme.txt", (game + "/data/latest.txt").c_str()), 0);
+  writeFile(game + "/.DS_Store", "Finder's", 0644);
+}
+
+// The archive libzip writes when it compresses every file itself, from the entries of one pack made: the bytes
+// pack made before it compressed on several threads.
+std::string zipOfLibzip(const std::string& game, const std::vector<toolstest::ZipEntry>& entries,
+                        const std::string& path) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) return "cannot create " + path;
+  for (const auto& e : entries) {
+    const std::string source = game + e.name.substr(std::string("Ravelmoor").size());
+    struct stat st;
+    zip_int64_t idx;
+    if (S_ISDIR(e.mode)) {
+      stat(source.c_str(), &st);
+      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_GUESS);
+    } else if (S_ISLNK(e.mode)) {
+      lstat(source.c_str(), &st);
+      idx = zip_file_add(za, e.name.c_str(), zip_source_buffer(za, e.content.data(), e.content.size(), 0),
+                         ZIP_FL_ENC_GUESS);
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+    } else {
+      stat(source.c_str(), &st);
+      idx = zip_file_add(za, e.name.c_str(), zip_source_file(za, source.c_str(), 0, -1), ZIP_FL_ENC_GUESS);
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    }
+    if (idx < 0) return "cannot add " + e.name;
+    const auto i = static_cast<zip_uint64_t>(idx);
+    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, e.mode << 16 | (S_ISDIR(e.mode) ? 0x10u : 0u));
+    zip_file_set_mtime(za, i, st.st_mtime, 0);
+  }
+  if (zip_close(za) != 0) return "cannot write " + path;
+  return readFile(path);
+}
+
+TEST_F(Pack, TheArchiveIsTheSameWhateverTheThreadsAndAsLibzipWouldWriteIt) {
+  makeMixedGame(game);
+  struct Made {
+    std::string archive, index;
+  };
+  std::vector<Made> made;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    setenv("RAVELMOOR_PACK_THREADS", threads, 1);
+    const std::string to = tmp / (std::string("site") + threads);
+    auto ran = runTool({"pack", game, "1.0", to, "--dereference"});
+    unsetenv("RAVELMOOR_PACK_THREADS");
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");  // no progress where no terminal shows it
+    made.push_back({readFile(to + "/" + archive10), readFile(to + "/files/ravelmoor-1.0-macos-arm64.index.json")});
+  }
+  EXPECT_TRUE(made[0].archive == made[1].archive);
+  EXPECT_EQ(made[0].index, made[1].index);
+
+  const auto entries = readZip(tmp / "site1" + "/" + archive10);
+  ASSERT_EQ(entries.size(), 63u);
+  const std::string reference = zipOfLibzip(game, entries, tmp / "reference.zip");
+  EXPECT_EQ(reference.size(), made[0].archive.size()) << reference.substr(0, 200);
+  EXPECT_TRUE(reference == made[0].archive);
+}
+
+// On a terminal, one line shows how far packing has got, rewritten in place and ended with the whole count.
+TEST_F(Pack, ShowsProgressOnATerminal) {
+  makeMixedGame(game);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string outPath = tmp / "out.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> args{toolstest::toolPath, "pack", game, "1.0", site, "--dereference"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The terminal's output until the tool has ended and closed it: EIO on Linux, end of file elsewhere.
+  std::string shown;
+  char buf[4096];
+  for (;;) {
+    pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+
+  // The terminal shows a line feed as a carriage return and a line feed.
+  for (auto at = shown.find("\r\n"); at != std::string::npos; at = shown.find("\r\n", at)) shown.erase(at, 1);
+  EXPECT_EQ(shown.find("\rpacking: "), 0u) << shown;
+  ASSERT_TRUE(shown.ends_with("\n")) << shown;
+  const std::string last = shown.substr(shown.rfind('\r') + 1);
+  std::size_t files = 0, bytes = 0;
+  for (const auto& e : readZip(site + "/" + archive10)) {
+    if (!S_ISDIR(e.mode)) files++;
+    if (S_ISREG(e.mode)) bytes += e.content.size();
+  }
+  char want[128];
+  std::snprintf(want, sizeof want, "packing: %.1f of %.1f MB, %zu of %zu files, ", static_cast<double>(bytes) / 1e6,
+                static_cast<double>(bytes) / 1e6, files, files);
+  EXPECT_TRUE(last.starts_with(want)) << last << " wanted " << want;
+  EXPECT_NE(last.find(" MB/s, done in "), std::string::npos) << last;
+  EXPECT_NE(readFile(outPath).find("archive:  " + site + "/" + archive10), std::string::npos);
+}
+
 // Each case starts from a site that already holds a release, and must leave it byte for byte as it was.
 TEST(PackRefuses, BadInputWithStatus2AMessageAndNoChange) {
   struct Case {
@@ -407,6 +558,14 @@ TEST(PackRefuses, BadInputWithStatus2AMessageAndNoChange) {
        [](const std::string&, const std::string& t) { writeFile(t + "/site/api/version", "{\"version\": "); },
        {"pack", "GAME", "2.0", "SITE"},
        "TMP/site/api/version is not a release manifest"},
+      {"thread count that is not a number",
+       [](const std::string&, const std::string&) { setenv("RAVELMOOR_PACK_THREADS", "4x", 1); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "RAVELMOOR_PACK_THREADS wants a number of threads from 1 to 256, not \"4x\""},
+      {"no threads",
+       [](const std::string&, const std::string&) { setenv("RAVELMOOR_PACK_THREADS", "0", 1); },
+       {"pack", "GAME", "2.0", "SITE"},
+       "RAVELMOOR_PACK_THREADS wants a number of threads from 1 to 256, not \"0\""},
       {"builds that are not an object",
        [](const std::string&, const std::string& t) {
          writeFile(t + "/site/api/version", R"({"version": "1.0", "builds": []})");
@@ -433,6 +592,7 @@ TEST(PackRefuses, BadInputWithStatus2AMessageAndNoChange) {
     std::vector<std::string> args;
     for (const auto& a : c.args) args.push_back(subst(a));
     auto ran = runTool(args);
+    unsetenv("RAVELMOOR_PACK_THREADS");
     EXPECT_EQ(ran.status, 2) << ran.err;
     EXPECT_NE(ran.err.find(subst(c.message)), std::string::npos) << ran.err;
     EXPECT_EQ(listTree(site), before);
