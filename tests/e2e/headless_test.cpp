@@ -264,7 +264,7 @@ TEST_F(Headless, AWindowModuleThatCannotLoadStartsTheInstalledGame) {
     std::string reason;  // after "[Launcher] load the launcher window: "; DIR stands for the launcher's folder
   } cases[] = {
       {"missing", "", "$ORIGIN/ravelmoor-window.so: cannot open shared object file: No such file or directory"},
-      {"not a shared object", std::string(4096, 'x'), "$ORIGIN/ravelmoor-window.so: invalid ELF header"},
+      {"not a shared object", std::string(4096, 'x'), "DIR/ravelmoor-window.so: invalid ELF header"},
       {"another build", stale,
        "DIR/ravelmoor-window.so comes from another build (its interface " + theirs + ", this launcher's " +
            window::moduleABI + ")"},
