@@ -1,8 +1,8 @@
 // The window as a module of its own (ravelmoor-window.so beside the launcher; in the app,
 // Contents/Frameworks/ravelmoor-window.dylib), loaded only when the window is shown, so that a start without a
 // window never maps GLFW, OpenGL or X11. The module exports one C function, moduleEntry; the launcher refuses a
-// module whose abi is not its own, which is the case for a module made by another build of another version,
-// compiler or boundary.
+// module whose abi differs from its own: one built for another version of the project, by another compiler or C++
+// library, or from other boundary headers.
 #pragma once
 
 #include "window/window.hpp"
