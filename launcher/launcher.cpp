@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "window_module.hpp"
 
 extern char** environ;
 
@@ -228,7 +229,10 @@ MaybeError run(const update::Context& ctx, const Env& env, const std::vector<std
   auto start = starter(t, ctx, client, home);
   start();
   const bool autostart = loadAutostart(home);
-  window::Outcome out = window::Run(*t, start, autostart);
+  // A window module that cannot be loaded is a window that cannot be opened, with the loader's reason said first.
+  auto shown = runWindow(*t, start, autostart);
+  if (!shown) reportToStderr("[Launcher] " + shown.error().text());
+  const window::Outcome out = shown.value_or(window::Outcome{.play = false, .autostart = autostart, .opened = false});
   if (!out.opened) {
     // Nobody can choose anything: play what is installed, as when no window is needed.
     if (update::Installed(home).empty()) return Error("cannot open the launcher window, and no game is installed");

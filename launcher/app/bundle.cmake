@@ -1,7 +1,7 @@
 # On a Mac the launcher is "Ravelmoor Launcher.app". `cmake --install` makes the installed copy self-contained: the
-# Homebrew libraries it links (GLFW, libzip, OpenSSL and what they pull in) are copied into Contents/Frameworks and
-# the references to them rewritten, so it runs on a Mac without Homebrew. Signing it for others is the publisher's
-# step (README).
+# Homebrew libraries that it and its window module link (GLFW, libzip, OpenSSL and what they pull in) are copied into
+# Contents/Frameworks and the references to them rewritten, so it runs on a Mac without Homebrew. Signing it for
+# others is the publisher's step (README).
 set(RAVELMOOR_BUNDLE_ID com.ravelmoor.launcher CACHE STRING "CFBundleIdentifier of the launcher's app")
 
 set_target_properties(ravelmoor-launcher PROPERTIES
@@ -20,6 +20,9 @@ target_sources(ravelmoor-launcher PRIVATE ${font_notices})
 set_source_files_properties(${font_notices} PROPERTIES MACOSX_PACKAGE_LOCATION Resources/fonts)
 
 install(TARGETS ravelmoor-launcher BUNDLE DESTINATION .)
+# The window module (launcher/window/CMakeLists.txt builds it into the app already) goes where the launcher looks for
+# it, Contents/Frameworks, before the libraries are bundled: GLFW is its prerequisite, not the executable's.
+install(TARGETS ravelmoor_window_module LIBRARY DESTINATION "Ravelmoor Launcher.app/Contents/Frameworks")
 
 # Where fixup_bundle may look for a library named by @rpath rather than by its full path.
 set(library_dirs ${LIBZIP_LIBRARY_DIRS})
@@ -36,7 +39,8 @@ function(gp_item_default_embedded_path_override item path_var)
   set(${path_var} "@executable_path/../Frameworks" PARENT_SCOPE)
 endfunction()
 set(app "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/Ravelmoor Launcher.app")
-fixup_bundle("${app}" "" "${ravelmoor_library_dirs}")
+# The module is loaded with dlopen, so no load command names it: it is handed to fixup_bundle as a plug-in.
+fixup_bundle("${app}" "${app}/Contents/Frameworks/ravelmoor-window.dylib" "${ravelmoor_library_dirs}")
 
 # Rewriting a library's references breaks its signature, and Apple silicon runs no unsigned code: sign it all
 # again ad hoc, the libraries before the app that seals them.

@@ -1,17 +1,22 @@
 // The launcher binary when no window is needed: the game is installed and nothing newer is offered, or the website
-// cannot answer. No DISPLAY is given, so a window that opened by mistake would fail the run.
+// cannot answer. No DISPLAY is given, so a window that opened by mistake would fail the run. Also the launcher when
+// the window cannot open: no display, or no window module that it can load beside it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "launcher_process.hpp"
 #include "support/files.hpp"
 #include "support/site.hpp"
+#include "support/xvfb.hpp"
 #include "support/zipbuild.hpp"
 #include "update/update.hpp"
+#include "window/module.hpp"
 
 using e2e::Launcher;
 using testsupport::TempDir;
@@ -35,8 +40,10 @@ std::string manifest(const std::string& version) {
 class Headless : public ::testing::Test {
  protected:
   // Runs the launcher against base with the game at version installed and expects it to start the game, no window.
-  void expectStarted(const std::string& base, const std::string& version) {
-    Launcher l({{"RAVELMOOR_UPDATE_URL", base}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", "<unset>"}}, records);
+  // program: another copy of the launcher; empty, the project's own.
+  void expectStarted(const std::string& base, const std::string& version, const std::string& program = "") {
+    Launcher l({{"RAVELMOOR_UPDATE_URL", base}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", "<unset>"}}, records,
+               program);
     EXPECT_EQ(l.wait(), 0) << l.err();
     EXPECT_EQ(l.err(), "");
     ASSERT_TRUE(e2e::eventually([&] { return !e2e::gameRecord(records).empty(); }));
@@ -213,6 +220,82 @@ TEST_F(Headless, BundleWinsOverTheExecutable) {
   EXPECT_EQ(testsupport::readFile(records / "game-record.open"), "-n\n" + update::GameApp(home.path()) + "\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(e2e::gameRecord(records), "");
+}
+
+// The launcher copied alone into a folder of its own, and beside it the window module as the case wants it.
+std::string launcherCopy(const TempDir& dir, const std::string& module = "") {
+  const std::string program = dir / "ravelmoor-launcher";
+  writeFile(program, testsupport::readFile(LAUNCHER_FILE), 0755);
+  if (!module.empty()) writeFile(dir / window::moduleFile, module, 0755);
+  return program;
+}
+
+TEST_F(Headless, ACurrentGameStartsWithoutTheWindowModule) {
+  installGame(home.path(), "1.0");
+  testsupport::Site site;
+  site.manifest(manifest("1.0"));
+  TempDir dir;
+  expectStarted(site.base(), "1.0", launcherCopy(dir));
+}
+
+// The module of another build: this build's module with its interface identity changed by one character.
+std::string staleModule() {
+  std::string bytes = testsupport::readFile(WINDOW_MODULE_FILE);
+  const std::size_t at = bytes.find(window::moduleABI);
+  if (at == std::string::npos) throw std::runtime_error("the module does not carry its interface identity");
+  char& c = bytes[at + std::strlen(RAVELMOOR_WINDOW_ABI) - 1];
+  c = c == '0' ? '1' : '0';
+  return bytes;
+}
+
+// A module that is missing, is no shared object or comes from another build is a window that cannot open, on a
+// display that works: the loader's reason, then the installed game as when no window can be opened.
+TEST_F(Headless, AWindowModuleThatCannotLoadStartsTheInstalledGame) {
+  testsupport::Xvfb display(false);
+  testsupport::Site site;
+  site.manifest(manifest("2.0"));  // newer: the window is wanted
+  site.get("/files/g.zip", [&](const httplib::Request&, httplib::Response&) { site.pause(std::chrono::seconds(20)); });
+  std::string stale = staleModule();
+  std::string theirs = window::moduleABI;
+  theirs[std::strlen(RAVELMOOR_WINDOW_ABI) - 1] = theirs[std::strlen(RAVELMOOR_WINDOW_ABI) - 1] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string module;  // "": none
+    std::string reason;  // after "[Launcher] load the launcher window: "; DIR stands for the launcher's folder
+  } cases[] = {
+      {"missing", "", "$ORIGIN/ravelmoor-window.so: cannot open shared object file: No such file or directory"},
+      {"not a shared object", std::string(4096, 'x'), "DIR/ravelmoor-window.so: invalid ELF header"},
+      {"another build", stale,
+       "DIR/ravelmoor-window.so comes from another build (its interface " + theirs + ", this launcher's " +
+           window::moduleABI + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, caseHome, caseRecords;
+    installGame(caseHome.path(), "1.0");
+    std::string reason = c.reason;
+    if (reason.starts_with("DIR/")) reason.replace(0, 3, dir.path());
+    Launcher l(
+        {{"RAVELMOOR_UPDATE_URL", site.base()}, {"RAVELMOOR_HOME", caseHome.path()}, {"DISPLAY", display.display()}},
+        caseRecords, launcherCopy(dir, c.module));
+    EXPECT_EQ(l.wait(), 0) << l.err();
+    EXPECT_EQ(l.err(), "[Launcher] load the launcher window: " + reason +
+                           "\n[Launcher] cannot open the launcher window; starting the installed game\n");
+    ASSERT_TRUE(e2e::eventually([&] { return !e2e::gameRecord(caseRecords).empty(); }));
+    EXPECT_EQ(e2e::gameRecord(caseRecords), "version=1.0\npwd=" + caseHome.path() + "/game/Ravelmoor/build\nargs=0\n");
+  }
+}
+
+TEST_F(Headless, AMissingWindowModuleWithNothingInstalledEndsWithStatus1) {
+  testsupport::Xvfb display(false);
+  TempDir dir;
+  Launcher l(
+      {{"RAVELMOOR_UPDATE_URL", "http://127.0.0.1:1"}, {"RAVELMOOR_HOME", home.path()}, {"DISPLAY", display.display()}},
+      records, launcherCopy(dir));
+  EXPECT_EQ(l.wait(), 1);
+  EXPECT_EQ(l.err(),
+            "[Launcher] load the launcher window: $ORIGIN/ravelmoor-window.so: cannot open shared object file: No such "
+            "file or directory\n[Launcher] cannot open the launcher window, and no game is installed\n");
 }
 
 }  // namespace
