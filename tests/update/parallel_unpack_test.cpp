@@ -51,15 +51,16 @@ std::string snapshot(const std::string& root) {
   return out;
 }
 
-// size bytes: random ones, or short runs of a few letters that deflate packs well.
+// size bytes: random ones, or words that deflate packs well (and quickly).
 std::string bytesOf(std::mt19937& rng, size_t size, bool compressible) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size;) {
     const std::uint32_t r = rng();
     if (compressible) {
-      const size_t run = std::min<size_t>(size - i, 1 + r % 16);
-      std::fill_n(s.begin() + static_cast<long>(i), run, static_cast<char>('a' + (r >> 8) % 6));
-      i += run;
+      const std::string word = "entry " + std::to_string(r % 5000) + (r % 7 == 0 ? "\n" : " ");
+      const size_t n = std::min(size - i, word.size());
+      s.replace(i, n, word, 0, n);
+      i += n;
     } else {
       for (int k = 0; k < 4 && i < size; ++k) s[i++] = static_cast<char>(r >> (8 * k));
     }
@@ -77,7 +78,7 @@ ZipBuilder generatedGame(unsigned seed) {
   zip.dir("Ravelmoor/").file(app + "MacOS/Ravelmoor", bytesOf(rng, 300000, true), 0755);
   const char* folders[] = {"Resources/textures/", "Resources/audio/", "Resources/scripts/", "Frameworks/A/"};
   for (int i = 0; i < 60; ++i) {
-    const size_t size = i % 10 == 0 ? 0 : std::uniform_int_distribution<size_t>(1, 200000)(rng);
+    const size_t size = i % 10 == 0 ? 0 : std::uniform_int_distribution<size_t>(1, 100000)(rng);
     const std::string name = app + folders[i % 4] + "f" + std::to_string(i);
     if (i % 7 == 3)
       zip.dosFile(name, bytesOf(rng, size, true), i % 2 == 0 ? 0x21 : 0x20);
