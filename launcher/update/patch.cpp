@@ -162,10 +162,15 @@ class Builder {
       }
     }
 
+    // The largest first, so that one big file does not leave the other cores idle at the end.
+    std::vector<size_t> order(candidates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return candidates[a].entry->size > candidates[b].entry->size; });
     const unsigned threads = threadsFor(candidates.size());
     std::vector<std::vector<char>> buffers(threads);
-    forEachIndex(candidates.size(), threads, [&](size_t i, unsigned worker) {
-      Candidate& c = candidates[i];
+    forEachIndex(order.size(), threads, [&](size_t i, unsigned worker) {
+      Candidate& c = candidates[order[i]];
       Fd f = openFile(c.hashed, O_RDONLY | O_NOFOLLOW);
       auto sum = f ? copyHashing(f.get(), -1, c.hashed, buffers[worker]) : Result<std::optional<std::string>>();
       c.matches = sum && *sum && **sum == c.entry->sha256;
