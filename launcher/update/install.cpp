@@ -1,20 +1,25 @@
 // The installer: unpacking a build archive into a staging tree behind a lexical path guard, carrying the
 // player's settings across, and swapping the trees by directory renames.
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +30,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "update/faults.hpp"
+#include "update/pool.hpp"
 #include "update/staging.hpp"
 #include "update/update.hpp"
 
@@ -234,6 +240,7 @@ std::uint64_t le64(const char* p) {
 struct StoredEntry {
   std::string name;           // exactly as stored
   std::uint64_t localAt = 0;  // where its local header starts
+  std::uint64_t dataAt = 0;   // where its compressed data start (set by checkOverlaps)
 };
 
 // The entries as the central directory stores them. libzip turns every NUL byte of a name into a space, so a name
@@ -333,8 +340,8 @@ Result<std::vector<StoredEntry>> storedEntries(int fd, std::uint64_t size, zip_t
 
 // Entries whose data overlap (a local header, or data, inside another entry's) let a few kilobytes unpack to any
 // size, every entry reading the same bytes. Each entry's span runs from its local header to the end of its
-// compressed data; no two may share a byte.
-MaybeError checkOverlaps(int fd, zip_t* za, const std::vector<StoredEntry>& entries, const std::string& path) {
+// compressed data; no two may share a byte. Notes where each entry's data start, past its local header.
+MaybeError checkOverlaps(int fd, zip_t* za, std::vector<StoredEntry>& entries, const std::string& path) {
   struct Span {
     std::uint64_t from, to;
     size_t index;
@@ -353,6 +360,7 @@ MaybeError checkOverlaps(int fd, zip_t* za, const std::vector<StoredEntry>& entr
       return wrap("update: open archive: ",
                   Error(path + ": entry " + common::quote(entries[i].name) + " has no local header"));
     const std::uint64_t header = sizeof local + le(local + 26, 2) + le(local + 28, 2);
+    entries[i].dataAt = at + header;
     const std::uint64_t data = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
     const std::uint64_t to = at + header > std::numeric_limits<std::uint64_t>::max() - data
                                  ? std::numeric_limits<std::uint64_t>::max()
@@ -496,36 +504,26 @@ class Unpacker {
     return std::nullopt;
   }
 
-  // Writes file entry index to target as a regular file, checking its CRC-32 and size on the way.
-  MaybeError extract(zip_uint64_t index, const std::string& target, const EntryMode& mode) {
-    zip_stat_t st;
+  // Creates (or truncates) the file of file entry index at target, with its folders, and says in st where its content
+  // lies. The content is written later by a ContentWriter: names come into being here, in archive order on the
+  // calling thread; contents go to the pool.
+  MaybeError create(zip_uint64_t index, const std::string& target, const EntryMode& mode, zip_stat_t& st) {
     if (auto err = statEntry(index, st)) return err;
     if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
+    // libzip's own checks of an entry it is asked to read (encryption, its local header), before a file is made.
     EntryHandle entry(zip_fopen_index(za_, index, 0));
     if (!entry) return Error(zip_strerror(za_));
+    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+    if ((st.valid & needed) != needed) return Error("its sizes or CRC-32 are not recorded");
 
-    const mode_t perm = (mode.perm & 0111) != 0 ? 0755 : 0644;
-    Fd out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
+    Fd out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, permOf(mode));
     if (!out) return sysError("open", target, errno);
     RAVELMOOR_FAULT("install.file-created");
-
-    // libzip checks the CRC-32 at the end of the content but not every size, so the bytes are counted here.
-    const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
-    std::uint64_t done = 0;
-    for (;;) {
-      const zip_int64_t n = zip_fread(entry.get(), buffer_.data(), buffer_.size());
-      if (n < 0) return Error(zip_file_strerror(entry.get()));
-      if (n == 0) break;
-      done += static_cast<std::uint64_t>(n);
-      if (sized && done > st.size) break;
-      if (auto err = common::writeAll(out.get(), {buffer_.data(), static_cast<size_t>(n)}, target)) return err;
-      RAVELMOOR_FAULT("install.file-chunk");
-    }
-    if (auto err = checkSize(st, done)) return err;
     if (int err = out.close()) return sysError("close", target, err);
-    RAVELMOOR_FAULT("install.file-done");
     return std::nullopt;
   }
+
+  static mode_t permOf(const EntryMode& mode) { return (mode.perm & 0111) != 0 ? 0755 : 0644; }
 
   // Makes the symbolic link at rel below the destination, pointing to target (checked by planLinks).
   MaybeError link(const std::string& rel, const std::string& target) {
@@ -578,6 +576,173 @@ class Unpacker {
   std::string dest_;
   std::unordered_set<std::string> made_;
   std::vector<char> buffer_;
+};
+
+// A file's content as the unpacking hands it to a worker: where its compressed bytes lie and what they must give.
+struct Content {
+  static constexpr size_t none = SIZE_MAX;
+  std::string name;  // the entry's, for its errors
+  std::string target;
+  mode_t perm = 0644;
+  std::uint16_t method = ZIP_CM_STORE;
+  std::uint64_t at = 0, compressed = 0, size = 0;
+  std::uint32_t crc = 0;
+  size_t next = none;  // the later entry of the same name, whose content replaces this one's after it
+};
+
+// Deflate streams up to this size, compressed and unpacked, are inflated whole by libdeflate, about twice as fast as
+// zlib's streaming inflate; larger ones stream through zlib. A worker holds at most two buffers of this size.
+constexpr std::uint64_t wholeMax = 4 << 20;
+// The piece of a streamed entry read, inflated or written at a time.
+constexpr size_t chunk = 1 << 20;
+
+// One worker's writing of contents: positioned reads of the archive (no libzip handle, which is not shared across
+// threads), stored or deflate, held to the recorded size and checked against the CRC-32 as libzip checks them, with
+// libzip's words for what it finds.
+class ContentWriter {
+ public:
+  ContentWriter(int fd, bool whole) : fd_(fd), whole_(whole) {}
+  ~ContentWriter() {
+    if (zReady_) inflateEnd(&z_);
+    if (deflater_ != nullptr) libdeflate_free_decompressor(deflater_);
+  }
+  ContentWriter(const ContentWriter&) = delete;
+  ContentWriter& operator=(const ContentWriter&) = delete;
+
+  // Writes c's content over its file (made by Unpacker::create). stop is asked between pieces; once it says so the
+  // writing ends with an error that the caller drops.
+  MaybeError write(const Content& c, const std::function<bool()>& stop) {
+    c_ = &c;
+    stop_ = &stop;
+    produced_ = 0;
+    crc_ = 0;
+    out_ = openFile(c.target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, c.perm);
+    if (!out_) return sysError("open", c.target, errno);
+    MaybeError err;
+    if (c.method == ZIP_CM_STORE)
+      err = copyStored();
+    else if (whole_ && c.size <= wholeMax && c.compressed <= wholeMax)
+      err = inflateWhole();
+    else
+      err = inflateStream();
+    if (err) return err;
+    if (crc_ != c.crc) return Error("CRC error");
+    if (produced_ != c.size)
+      return Error(c.method == ZIP_CM_STORE ? "Zip archive inconsistent"
+                                            : "content is shorter than its recorded size " + std::to_string(c.size));
+    if (int e = out_.close()) return sysError("close", c.target, e);
+    RAVELMOOR_FAULT("install.file-done");
+    return std::nullopt;
+  }
+
+ private:
+  static Error stopped() { return Error("stopped"); }
+
+  char* buffer(std::unique_ptr<char[]>& b) {
+    // Left uninitialised: pages cost memory only once an entry of that size uses them.
+    if (!b) b.reset(new char[whole_ ? wholeMax : chunk]);
+    return b.get();
+  }
+
+  MaybeError read(char* data, std::uint64_t size, std::uint64_t at) {
+    const ssize_t n = readAt(fd_, data, size, static_cast<off_t>(at));
+    if (n < 0) return Error(std::string("Read error: ") + std::strerror(errno));
+    if (static_cast<std::uint64_t>(n) < size) return Error("Premature end of file");
+    return std::nullopt;
+  }
+
+  // The next piece of content: counted before it is written, as a small deflate stream can unpack to any size.
+  MaybeError put(const char* data, size_t size) {
+    if (size > c_->size - produced_)
+      return Error("content is longer than its recorded size " + std::to_string(c_->size));
+    produced_ += size;
+    crc_ = libdeflate_crc32(crc_, data, size);
+    if (auto err = common::writeAll(out_.get(), {data, size}, c_->target)) return err;
+    RAVELMOOR_FAULT("install.file-chunk");
+    if ((*stop_)()) return stopped();
+    return std::nullopt;
+  }
+
+  MaybeError copyStored() {
+    char* in = buffer(in_);
+    for (std::uint64_t done = 0; done < c_->compressed;) {
+      const size_t n = static_cast<size_t>(std::min<std::uint64_t>(chunk, c_->compressed - done));
+      if (auto err = read(in, n, c_->at + done)) return err;
+      if (auto err = put(in, n)) return err;
+      done += n;
+    }
+    return std::nullopt;
+  }
+
+  MaybeError inflateWhole() {
+    if (deflater_ == nullptr && (deflater_ = libdeflate_alloc_decompressor()) == nullptr)
+      return Error("Malloc failure");
+    char* in = buffer(in_);
+    char* out = buffer(outBuf_);
+    if (auto err = read(in, c_->compressed, c_->at)) return err;
+    size_t size = 0;
+    switch (libdeflate_deflate_decompress(deflater_, in, c_->compressed, out, c_->size, &size)) {
+      case LIBDEFLATE_SUCCESS:
+        break;
+      case LIBDEFLATE_INSUFFICIENT_SPACE:
+        return Error("content is longer than its recorded size " + std::to_string(c_->size));
+      default:
+        // Damaged data, or a stream cut short: zlib's reading says which, in the words it always used.
+        return inflateStream();
+    }
+    for (size_t done = 0; done < size;) {
+      const size_t n = std::min(chunk, size - done);
+      if (auto err = put(out + done, n)) return err;
+      done += n;
+    }
+    return std::nullopt;
+  }
+
+  // As libzip inflates: a stream cut short ends with the compressed data, and what follows a stream's end is left
+  // unread; the CRC-32 and the size then tell.
+  MaybeError inflateStream() {
+    if (!zReady_) {
+      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return Error("Zlib error: cannot start inflating");
+      zReady_ = true;
+    } else if (inflateReset(&z_) != Z_OK) {
+      return Error("Zlib error: cannot start inflating");
+    }
+    char* in = buffer(in_);
+    char* out = buffer(outBuf_);
+    std::uint64_t read = 0;
+    z_.avail_in = 0;
+    for (bool ended = false; !ended;) {
+      if (z_.avail_in == 0) {
+        if (read == c_->compressed) break;
+        const size_t n = static_cast<size_t>(std::min<std::uint64_t>(chunk, c_->compressed - read));
+        if (auto err = this->read(in, n, c_->at + read)) return err;
+        read += n;
+        z_.next_in = reinterpret_cast<Bytef*>(in);
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(out);
+      z_.avail_out = static_cast<uInt>(chunk);
+      const int rc = ::inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END)
+        ended = true;
+      else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z_.avail_in == 0))
+        return Error(std::string("Zlib error: ") + zError(rc));
+      if (auto err = put(out, chunk - z_.avail_out)) return err;
+    }
+    return std::nullopt;
+  }
+
+  int fd_;
+  bool whole_;
+  const Content* c_ = nullptr;
+  const std::function<bool()>* stop_ = nullptr;
+  Fd out_;
+  std::uint64_t produced_ = 0;
+  std::uint32_t crc_ = 0;
+  std::unique_ptr<char[]> in_, outBuf_;
+  z_stream z_{};
+  bool zReady_ = false;
+  libdeflate_decompressor* deflater_ = nullptr;
 };
 
 // An archive without a game the launcher can start would otherwise replace a working one, and the player's
@@ -653,7 +818,7 @@ Result<std::unordered_map<zip_uint64_t, std::string>> planLinks(zip_t* za, Unpac
 // ---------------------------------------------------------------------------------------------------------------
 // The installer
 
-MaybeError unzip(const std::string& archive, const std::string& dest) {
+MaybeError detail::unzip(const std::string& archive, const std::string& dest, const UnzipTuning& tuning) {
   Fd file = openFile(archive, O_RDONLY);
   if (!file) return wrap("update: open archive: ", sysError("open", archive, errno));
   struct stat st;
@@ -683,29 +848,100 @@ MaybeError unzip(const std::string& archive, const std::string& dest) {
   auto links = planLinks(za.get(), out, *entries, dest);
   if (!links) return links.error();
 
+  // Names, in archive order on this thread: folders, links, and each file made empty. Stops at the first error,
+  // which is reported unless a content before it fails.
   const std::string prefix = clean(dest) + "/";
-  for (zip_uint64_t i = 0; i < entries->size(); ++i) {
+  std::vector<Content> contents;
+  std::unordered_map<std::string, size_t> latest;  // target -> the last content written to it
+  MaybeError walkError;
+  for (zip_uint64_t i = 0; i < entries->size() && !walkError; ++i) {
     RAVELMOOR_FAULT("install.entry");
     const std::string& name = (*entries)[i].name;
     const auto guarded = guardedTarget(dest, name);
-    if (!guarded) return Error("update: archive has a bad path " + common::quote(name));
+    if (!guarded) {
+      walkError = Error("update: archive has a bad path " + common::quote(name));
+      break;
+    }
     const std::string& target = *guarded;
 
     zip_uint8_t creator = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za.get(), i, 0, &creator, &attributes) != 0)
-      return Error("update: extract " + name + ": " + zip_strerror(za.get()));
+    if (zip_file_get_external_attributes(za.get(), i, 0, &creator, &attributes) != 0) {
+      walkError = Error("update: extract " + name + ": " + zip_strerror(za.get()));
+      break;
+    }
     const EntryMode mode = modeOf(creator, attributes, name);
     if (mode.dir) {
-      if (auto err = out.makeDirs(target)) return err;
+      walkError = out.makeDirs(target);
     } else if (const auto link = links->find(i); link != links->end()) {
       if (auto err = out.link(target.substr(prefix.size()), link->second))
-        return wrap("update: extract " + name + ": ", *err);
-    } else if (auto err = out.extract(i, target, mode)) {
-      return wrap("update: extract " + name + ": ", *err);
+        walkError = wrap("update: extract " + name + ": ", *err);
+    } else {
+      zip_stat_t zst;
+      if (auto err = out.create(i, target, mode, zst)) {
+        walkError = wrap("update: extract " + name + ": ", *err);
+        break;
+      }
+      contents.push_back({.name = name,
+                          .target = target,
+                          .perm = Unpacker::permOf(mode),
+                          .method = zst.comp_method,
+                          .at = (*entries)[i].dataAt,
+                          .compressed = zst.comp_size,
+                          .size = zst.size,
+                          .crc = zst.crc,
+                          .next = Content::none});
+      // A name given twice is one file, written in archive order by one worker: the later content wins.
+      const auto [it, added] = latest.try_emplace(target, contents.size() - 1);
+      if (!added) contents[std::exchange(it->second, contents.size() - 1)].next = contents.size() - 1;
     }
   }
-  return std::nullopt;
+
+  // Contents, on the pool, the largest first so that one big pack does not leave the other cores idle at the end.
+  std::vector<bool> follows(contents.size(), false);
+  for (const Content& c : contents)
+    if (c.next != Content::none) follows[c.next] = true;
+  std::vector<std::pair<std::uint64_t, size_t>> heads;  // the compressed bytes of a file's chain, its first content
+  for (size_t k = 0; k < contents.size(); ++k) {
+    if (follows[k]) continue;
+    std::uint64_t bytes = 0;
+    for (size_t j = k; j != Content::none; j = contents[j].next) bytes += contents[j].compressed;
+    heads.emplace_back(bytes, k);
+  }
+  std::sort(heads.begin(), heads.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  const unsigned threads =
+      tuning.threads > 0 ? static_cast<unsigned>(std::min<size_t>(tuning.threads, std::max<size_t>(heads.size(), 1)))
+                         : threadsFor(heads.size());
+  std::vector<std::unique_ptr<ContentWriter>> writers;
+  for (unsigned w = 0; w < threads; ++w)
+    writers.push_back(std::make_unique<ContentWriter>(file.get(), tuning.inflateWhole));
+
+  // The error is the one of the earliest entry that fails, as one thread going through the archive would meet it:
+  // a failure stops the contents after it at their next piece; those before it go on.
+  std::atomic<size_t> failedAt{Content::none};
+  std::mutex mu;
+  MaybeError contentError;
+  forEachIndex(heads.size(), threads, [&](size_t h, unsigned worker) {
+    for (size_t k = heads[h].second; k != Content::none; k = contents[k].next) {
+      const std::function<bool()> stop = [&failedAt, k] { return failedAt.load(std::memory_order_relaxed) < k; };
+      if (stop()) break;
+      auto err = writers[worker]->write(contents[k], stop);
+      if (!err) continue;
+      std::lock_guard lock(mu);
+      if (k < failedAt.load()) {
+        failedAt.store(k);
+        contentError = wrap("update: extract " + contents[k].name + ": ", *err);
+      }
+      break;
+    }
+    return true;
+  });
+  return contentError ? contentError : walkError;
+}
+
+MaybeError unzip(const std::string& archive, const std::string& dest) {
+  return detail::unzip(archive, dest, {});
 }
 
 std::optional<std::string> guardedTarget(const std::string& dest, std::string_view name) {

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "update/faults.hpp"
 #include "update/index.hpp"
+#include "update/pool.hpp"
 #include "update/staging.hpp"
 #include "update/transport.hpp"
 #include "update/update.hpp"
@@ -89,10 +90,11 @@ Result<Index> fetchIndex(const Context& ctx, const Transport& http, const Releas
 // ---------------------------------------------------------------------------------------------------------------
 // Files of the installed game
 
-// Copies from to to while hashing; the SHA-256 of what was copied. Read failures are the source's: nullopt.
-Result<std::optional<std::string>> copyHashing(int from, int to, const std::string& target) {
+// Copies from to to (none when to is -1) while hashing, through buffer; the SHA-256 of what was copied. Read failures
+// are the source's: nullopt.
+Result<std::optional<std::string>> copyHashing(int from, int to, const std::string& target, std::vector<char>& buffer) {
   common::Sha256 sha;
-  std::vector<char> buffer(256 * 1024);
+  buffer.resize(256 * 1024);
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -129,8 +131,12 @@ class Builder {
     if (::stat(staging_.c_str(), &st) != 0) return sysError("stat", staging_, errno);
     mask_ = st.st_mode & 0777;
 
+    // In index order on this thread: the folders, and for each file that the installed game may hold, a hard link
+    // to it (or a copy to make); then the candidates hashed on the pool; then, in index order again, each link kept
+    // or removed and each copy made, so that every file operation comes in the same order whatever the threads.
     std::unordered_set<std::string> seen;
-    std::vector<Placed> fetch;
+    std::vector<Placed> files;
+    std::vector<Candidate> candidates;
     const size_t prefix = clean(staging_).size() + 1;
     for (const IndexEntry& e : index.entries) {
       RAVELMOOR_FAULT("patch.entry");
@@ -147,17 +153,57 @@ class Builder {
       if ((e.mode & S_IFMT) == S_IFLNK && !appOf(e.name).empty())
         return patchError("the index has a link inside an app " + common::quote(e.name));
       if (auto err = makeDirs(target->substr(0, target->rfind('/')))) return err;
-      auto reused = reuse(e, join({game_, rel}), *target);
-      if (!reused) return reused.error();
-      if (!*reused) fetch.push_back({.entry = &e, .target = *target});
+      auto candidate = prepare(e, join({game_, rel}), *target);
+      if (!candidate) return candidate.error();
+      files.push_back({.entry = &e, .target = *target, .candidate = Placed::none});
+      if (*candidate) {
+        files.back().candidate = candidates.size();
+        candidates.push_back(std::move(**candidate));
+      }
+    }
+
+    // The largest first, so that one big file does not leave the other cores idle at the end.
+    std::vector<size_t> order(candidates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return candidates[a].entry->size > candidates[b].entry->size; });
+    const unsigned threads = threadsFor(candidates.size());
+    std::vector<std::vector<char>> buffers(threads);
+    forEachIndex(order.size(), threads, [&](size_t i, unsigned worker) {
+      Candidate& c = candidates[order[i]];
+      Fd f = openFile(c.hashed, O_RDONLY | O_NOFOLLOW);
+      auto sum = f ? copyHashing(f.get(), -1, c.hashed, buffers[worker]) : Result<std::optional<std::string>>();
+      c.matches = sum && *sum && **sum == c.entry->sha256;
+      return true;
+    });
+
+    std::vector<Placed> fetch;
+    for (Placed& p : files) {
+      if (p.candidate != Placed::none) {
+        auto reused = settle(candidates[p.candidate], buffers.front());
+        if (!reused) return reused.error();
+        if (*reused) continue;
+      }
+      fetch.push_back(std::move(p));
     }
     return fetchAll(fetch);
   }
 
  private:
   struct Placed {
+    static constexpr size_t none = SIZE_MAX;
     const IndexEntry* entry;
     std::string target;
+    size_t candidate = none;  // in candidates, when the installed game may hold the entry's content
+  };
+
+  // An installed file that may hold an entry's content: hashed, never judged by size or time alone.
+  struct Candidate {
+    const IndexEntry* entry;
+    std::string installed, target;
+    bool linked = false;  // target is a hard link to installed, and it is target that is hashed
+    std::string hashed;   // the path hashed
+    bool matches = false;
   };
 
   MaybeError makeDirs(const std::string& path) {
@@ -169,37 +215,49 @@ class Builder {
 
   mode_t permOf(const IndexEntry& e) const { return e.exec() ? 0755 : 0644; }
 
-  // Puts the installed file at installed in target when it holds e's content: hashed, never judged by size or time
-  // alone. A hard link when it has the bits the full path would give it, else a copy with those bits. False when it
-  // does not hold e's content (or cannot be read): then e is fetched.
-  Result<bool> reuse(const IndexEntry& e, const std::string& installed, const std::string& target) {
+  // The installed file at installed as a candidate for e's target, or nullopt when it cannot hold e's content. When
+  // it has the bits the full path would give the file, it is hard-linked at once and hashed through the new name:
+  // what is checked is what was linked. Else it is to be copied, with those bits, once its content is known.
+  Result<std::optional<Candidate>> prepare(const IndexEntry& e, const std::string& installed,
+                                           const std::string& target) {
     struct stat st;
     if (::lstat(installed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != e.size)
-      return false;
+      return std::nullopt;
+    Candidate c{.entry = &e, .installed = installed, .target = target, .hashed = installed};
     if ((st.st_mode & 07777) == (permOf(e) & mask_)) {
       if (::link(installed.c_str(), target.c_str()) == 0) {
         RAVELMOOR_FAULT("patch.linked");
-        // Hashed through the new name: what is checked is what was linked.
-        Fd f = openFile(target, O_RDONLY | O_NOFOLLOW);
-        auto sum = f ? copyHashing(f.get(), -1, target) : Result<std::optional<std::string>>(std::nullopt);
-        if (sum && *sum && **sum == e.sha256) return true;
-        if (::unlink(target.c_str()) != 0) return std::unexpected(sysError("unlink", target, errno));
-        return false;
+        c.linked = true;
+        c.hashed = target;
+        return c;
       }
       // Another file system, a file system without links, a file at its link limit: a copy does.
       if (errno == EEXIST) return std::unexpected(sysError("link", target, errno));
     }
-    Fd from = openFile(installed, O_RDONLY | O_NOFOLLOW);
+    return c;
+  }
+
+  // True when c's target now holds its entry's content: its link kept, or the copy made and hashed again as it was
+  // written. False when it does not (a link is removed): then the entry is fetched.
+  Result<bool> settle(const Candidate& c, std::vector<char>& buffer) {
+    const IndexEntry& e = *c.entry;
+    if (c.linked) {
+      if (c.matches) return true;
+      if (::unlink(c.target.c_str()) != 0) return std::unexpected(sysError("unlink", c.target, errno));
+      return false;
+    }
+    if (!c.matches) return false;
+    Fd from = openFile(c.installed, O_RDONLY | O_NOFOLLOW);
     if (!from) return false;
-    Fd to = openFile(target, O_WRONLY | O_CREAT | O_EXCL, permOf(e));
-    if (!to) return std::unexpected(sysError("open", target, errno));
-    auto sum = copyHashing(from.get(), to.get(), target);
+    Fd to = openFile(c.target, O_WRONLY | O_CREAT | O_EXCL, permOf(e));
+    if (!to) return std::unexpected(sysError("open", c.target, errno));
+    auto sum = copyHashing(from.get(), to.get(), c.target, buffer);
     if (!sum) return std::unexpected(sum.error());
-    if (int err = to.close()) return std::unexpected(sysError("close", target, err));
+    if (int err = to.close()) return std::unexpected(sysError("close", c.target, err));
     RAVELMOOR_FAULT("patch.copied");
     if (*sum && **sum == e.sha256) return true;
-    if (::unlink(target.c_str()) != 0) return std::unexpected(sysError("unlink", target, errno));
+    if (::unlink(c.target.c_str()) != 0) return std::unexpected(sysError("unlink", c.target, errno));
     return false;
   }
 

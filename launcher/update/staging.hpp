@@ -24,4 +24,17 @@ void clearStaging(const std::string& home, const Notes& note = {});
 // "update: carry settings: %w".
 MaybeError settleStaging(const std::string& home);
 
+namespace detail {
+
+// How unzip spreads its work, for the tests and the benchmarks; unzip itself takes the defaults.
+struct UnzipTuning {
+  unsigned threads = 0;      // the threads writing contents; 0: threadsFor the number of files (pool.hpp)
+  bool inflateWhole = true;  // small deflate entries inflated whole by libdeflate, not streamed through zlib
+};
+
+// unzip, with the given tuning. Whatever it is, the same tree comes out, or the same error.
+MaybeError unzip(const std::string& archive, const std::string& dest, const UnzipTuning& tuning);
+
+}  // namespace detail
+
 }  // namespace update

@@ -282,9 +282,11 @@ MaybeError Install(const std::string& archive, const std::string& home, const st
 // old game aside: %w", "update: move new game in: %w", or the version write's error.
 MaybeError InstallStaged(const std::string& home, const std::string& version, const Notes& note = {});
 
-// Unpacks every entry of archive below dest in central-directory order, behind the lexical path guard. Symbolic
-// links inside an app folder are restored as links (see linkStaysInApp), every other entry is a directory or a
-// regular file; nothing is ever written through a link.
+// Unpacks every entry of archive below dest, behind the lexical path guard. Names are made on the calling thread in
+// central-directory order; file contents are written by a pool of threads (one per core, at most 8), and when several
+// entries fail the error is that of the first of them in the archive, as a single pass would meet it. Symbolic links
+// inside an app folder are restored as links (see linkStaysInApp), every other entry is a directory or a regular
+// file; nothing is ever written through a link.
 // Errors: "update: open archive: %w", "update: archive has overlapping entries %q and %q", "update: not enough
 // disk space: ..." (the declared sizes exceed the free space), "update: archive has names that differ only in
 // letter case %q and %q", "update: archive has a bad link %q", "update: archive has an entry through a link %q"
