@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #define GLFW_INCLUDE_GLCOREARB
@@ -168,6 +169,22 @@ void pace() {
   core.lastPresent = glfwGetTime();
 }
 
+// A renderer that draws on the processor (Mesa's llvmpipe and softpipe, Apple's software renderer, SwiftShader):
+// in a virtual machine or a remote session without a GPU. There every pixel costs processor time, a launcher frame
+// about 15 ms, so 60 frames a second would take a whole core from the work the window only reports on.
+bool drawnByProcessor(const char* renderer) {
+  if (!renderer) return false;
+  const std::string_view r(renderer);
+  for (const std::string_view name :
+       {"llvmpipe", "softpipe", "Software Renderer", "Software Rasterizer", "SwiftShader"})
+    if (r.find(name) != std::string_view::npos) return true;
+  return false;
+}
+
+// The most frames a second drawn by the processor: under a fifth of a core for a launcher frame, smooth enough for a
+// progress bar and a slow glow (every animation runs on the clock, so only its steps get coarser).
+constexpr double processorFrameRate = 10;
+
 void centre(GLFWwindow* window, int width, int height) {
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
   const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
@@ -305,6 +322,10 @@ void InitWindow(int width, int height, const char* title) {
   rlc::info("    > Renderer: %s", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
   rlc::info("    > Version:  %s", reinterpret_cast<const char*>(glGetString(GL_VERSION)));
   rlc::info("    > GLSL:     %s", reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION)));
+  if (rlc::drawnByProcessor(reinterpret_cast<const char*>(glGetString(GL_RENDERER)))) {
+    core.frameInterval = std::max(core.frameInterval, 1.0 / rlc::processorFrameRate);
+    rlc::info("DISPLAY: Drawn by the processor: at most %.0f frames a second", rlc::processorFrameRate);
+  }
 
   if (!rlc::initRenderer()) {
     rlc::error("RLGL: Failed to initialize the renderer");

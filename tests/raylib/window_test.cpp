@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "harness.hpp"
@@ -81,6 +82,31 @@ TEST(Window, FramesAreNotDrawnFasterThanTheDisplayRefreshes) {
     frames++;
   }
   EXPECT_LT(frames, 200);
+}
+
+// Where the processor draws (Mesa's llvmpipe under Xvfb here), frames come at most 10 times a second, so a window
+// that waits for the player does not take a core from the download and the install. Each frame is still drawn
+// whole, at the time of the clock.
+TEST(Window, AProcessorDrawnWindowDrawsAtMostTenFramesASecond) {
+  rltest::Window window("processor", 820, 500);
+  const std::string_view renderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  if (renderer.find("llvmpipe") == std::string_view::npos && renderer.find("softpipe") == std::string_view::npos)
+    GTEST_SKIP() << "drawn by " << renderer;
+  int frames = 0;
+  double last = -1;
+  bool clockMoves = true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    BeginDrawing();
+    ClearBackground(black);
+    EndDrawing();
+    clockMoves = clockMoves && GetTime() > last;
+    last = GetTime();
+    frames++;
+  }
+  EXPECT_LE(frames, 2 * 10 + 1);
+  EXPECT_GE(frames, 2 * 5);  // paced, not stalled
+  EXPECT_TRUE(clockMoves);
 }
 
 // GetTime counts from window creation, and starts again with the next window; everything works again after
