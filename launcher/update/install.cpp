@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +21,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -745,6 +749,47 @@ class ContentWriter {
   libdeflate_decompressor* deflater_ = nullptr;
 };
 
+// The contents waiting for a worker, the largest first (by compressed bytes, then archive order), so that one big
+// pack does not leave the other cores idle at the end. Workers wait for more until the feed is closed.
+class Feed {
+ public:
+  void push(std::uint64_t bytes, size_t first) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.emplace_back(bytes, first);
+      std::push_heap(waiting_.begin(), waiting_.end(), before);
+    }
+    more_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    more_.notify_all();
+  }
+  // The next content to write; nullopt once the feed is closed and empty.
+  std::optional<size_t> pop() {
+    std::unique_lock lock(mu_);
+    more_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+    if (waiting_.empty()) return std::nullopt;
+    std::pop_heap(waiting_.begin(), waiting_.end(), before);
+    const size_t first = waiting_.back().second;
+    waiting_.pop_back();
+    return first;
+  }
+
+ private:
+  static bool before(const std::pair<std::uint64_t, size_t>& a, const std::pair<std::uint64_t, size_t>& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  }
+
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::vector<std::pair<std::uint64_t, size_t>> waiting_;
+  bool closed_ = false;
+};
+
 // An archive without a game the launcher can start would otherwise replace a working one, and the player's
 // settings with it: the bundle must be a directory, the bare executable a regular file with an execute bit.
 MaybeError checkGame(const std::string& tree) {
@@ -848,13 +893,73 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
   auto links = planLinks(za.get(), out, *entries, dest);
   if (!links) return links.error();
 
+  // Contents are written by workers while this thread makes the names: each file's content goes to them as soon as
+  // the file exists. An archive that names one file twice is walked whole first, so that the contents of that file
+  // can be chained in archive order on one worker.
+  bool repeated = false;
+  {
+    std::unordered_set<std::string> seen;
+    for (const StoredEntry& e : *entries)
+      if (const auto target = guardedTarget(dest, e.name); target && !seen.insert(*target).second) repeated = true;
+  }
+  std::vector<Content> contents;
+  contents.reserve(entries->size());
+  Content* const content = contents.data();  // stable: never more contents than entries
+  const unsigned threads =
+      tuning.threads > 0 ? static_cast<unsigned>(std::min<size_t>(tuning.threads, std::max<size_t>(entries->size(), 1)))
+                         : threadsFor(entries->size());
+  std::vector<std::unique_ptr<ContentWriter>> writers;
+  for (unsigned w = 0; w < threads; ++w)
+    writers.push_back(std::make_unique<ContentWriter>(file.get(), tuning.inflateWhole));
+
+  // The error is the one of the earliest entry that fails, as one thread going through the archive would meet it:
+  // a failure stops the contents after it at their next piece (and the walk); those before it go on.
+  Feed feed;
+  std::atomic<size_t> failedAt{Content::none};
+  std::mutex mu;
+  MaybeError contentError;
+  const auto drain = [&](unsigned worker) {
+    while (const auto first = feed.pop()) {
+      for (size_t k = *first; k != Content::none; k = content[k].next) {
+        const std::function<bool()> stop = [&failedAt, k] { return failedAt.load(std::memory_order_relaxed) < k; };
+        if (stop()) break;
+        auto err = writers[worker]->write(content[k], stop);
+        if (!err) continue;
+        std::lock_guard lock(mu);
+        if (k < failedAt.load()) {
+          failedAt.store(k);
+          contentError = wrap("update: extract " + content[k].name + ": ", *err);
+        }
+        break;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const auto startHelpers = [&] {
+    try {
+      for (unsigned w = 1; w < threads; ++w) helpers.emplace_back(drain, w);
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started, and this one after the walk, do the work.
+    }
+  };
+  struct Finish {
+    Feed& feed;
+    std::vector<std::thread>& helpers;
+    ~Finish() {
+      feed.close();
+      for (std::thread& t : helpers)
+        if (t.joinable()) t.join();
+    }
+  } finish{feed, helpers};
+  if (!repeated) startHelpers();
+
   // Names, in archive order on this thread: folders, links, and each file made empty. Stops at the first error,
   // which is reported unless a content before it fails.
   const std::string prefix = clean(dest) + "/";
-  std::vector<Content> contents;
   std::unordered_map<std::string, size_t> latest;  // target -> the last content written to it
   MaybeError walkError;
   for (zip_uint64_t i = 0; i < entries->size() && !walkError; ++i) {
+    if (failedAt.load(std::memory_order_relaxed) != Content::none) break;
     RAVELMOOR_FAULT("install.entry");
     const std::string& name = (*entries)[i].name;
     const auto guarded = guardedTarget(dest, name);
@@ -891,52 +996,31 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
                           .size = zst.size,
                           .crc = zst.crc,
                           .next = Content::none});
+      if (!repeated) {
+        feed.push(zst.comp_size, contents.size() - 1);
+        continue;
+      }
       // A name given twice is one file, written in archive order by one worker: the later content wins.
       const auto [it, added] = latest.try_emplace(target, contents.size() - 1);
       if (!added) contents[std::exchange(it->second, contents.size() - 1)].next = contents.size() - 1;
     }
   }
 
-  // Contents, on the pool, the largest first so that one big pack does not leave the other cores idle at the end.
-  std::vector<bool> follows(contents.size(), false);
-  for (const Content& c : contents)
-    if (c.next != Content::none) follows[c.next] = true;
-  std::vector<std::pair<std::uint64_t, size_t>> heads;  // the compressed bytes of a file's chain, its first content
-  for (size_t k = 0; k < contents.size(); ++k) {
-    if (follows[k]) continue;
-    std::uint64_t bytes = 0;
-    for (size_t j = k; j != Content::none; j = contents[j].next) bytes += contents[j].compressed;
-    heads.emplace_back(bytes, k);
-  }
-  std::sort(heads.begin(), heads.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-  const unsigned threads =
-      tuning.threads > 0 ? static_cast<unsigned>(std::min<size_t>(tuning.threads, std::max<size_t>(heads.size(), 1)))
-                         : threadsFor(heads.size());
-  std::vector<std::unique_ptr<ContentWriter>> writers;
-  for (unsigned w = 0; w < threads; ++w)
-    writers.push_back(std::make_unique<ContentWriter>(file.get(), tuning.inflateWhole));
-
-  // The error is the one of the earliest entry that fails, as one thread going through the archive would meet it:
-  // a failure stops the contents after it at their next piece; those before it go on.
-  std::atomic<size_t> failedAt{Content::none};
-  std::mutex mu;
-  MaybeError contentError;
-  forEachIndex(heads.size(), threads, [&](size_t h, unsigned worker) {
-    for (size_t k = heads[h].second; k != Content::none; k = contents[k].next) {
-      const std::function<bool()> stop = [&failedAt, k] { return failedAt.load(std::memory_order_relaxed) < k; };
-      if (stop()) break;
-      auto err = writers[worker]->write(contents[k], stop);
-      if (!err) continue;
-      std::lock_guard lock(mu);
-      if (k < failedAt.load()) {
-        failedAt.store(k);
-        contentError = wrap("update: extract " + contents[k].name + ": ", *err);
-      }
-      break;
+  if (repeated) {
+    std::vector<bool> follows(contents.size(), false);
+    for (const Content& c : contents)
+      if (c.next != Content::none) follows[c.next] = true;
+    for (size_t k = 0; k < contents.size(); ++k) {
+      if (follows[k]) continue;
+      std::uint64_t bytes = 0;
+      for (size_t j = k; j != Content::none; j = contents[j].next) bytes += contents[j].compressed;
+      feed.push(bytes, k);
     }
-    return true;
-  });
+    startHelpers();
+  }
+  feed.close();
+  drain(0);
+  for (std::thread& t : helpers) t.join();
   return contentError ? contentError : walkError;
 }
 
