@@ -1,11 +1,27 @@
 #include "common/entry.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace common {
 
-EntryDecoder::EntryDecoder(int method, std::uint64_t size)
-    : method_(method), size_(size), crc_(crc32(0, nullptr, 0)), ended_(method != 8) {
+MaybeError ContentCheck::update(const char* data, size_t size) {
+  // libdeflate's CRC-32 uses the processor's carry-less multiply: several times zlib's speed.
+  crc_ = libdeflate_crc32(crc_, data, size);
+  if (!sha_.update(data, size)) return Error("SHA-256 digest failed");
+  return std::nullopt;
+}
+
+Result<std::string> ContentCheck::finish(std::uint32_t crc) {
+  if (crc_ != crc) return std::unexpected(Error("CRC-32 mismatch"));
+  std::string sum = sha_.hexSum();
+  if (sum.empty()) return std::unexpected(Error("SHA-256 digest failed"));
+  return sum;
+}
+
+EntryDecoder::EntryDecoder(int method, std::uint64_t size, Checks checks)
+    : method_(method), size_(size), ended_(method != 8) {
+  if (checks == checked) check_.emplace();
   if (method_ == 8) {
     z_ = std::make_unique<z_stream>();
     if (inflateInit2(z_.get(), -MAX_WBITS) != Z_OK) z_.reset();
@@ -22,8 +38,8 @@ MaybeError EntryDecoder::take(const char* data, size_t size, const Sink& to) {
   // Checked before the sink sees a byte: a small deflate stream can unpack to any size.
   if (size > size_ - produced_) return Error("content is longer than its recorded size " + std::to_string(size_));
   produced_ += size;
-  crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
-  if (!sha_.update(data, size)) return Error("SHA-256 digest failed");
+  if (check_)
+    if (auto err = check_->update(data, size)) return err;
   return to(data, size);
 }
 
@@ -54,10 +70,8 @@ Result<std::string> EntryDecoder::finish(std::uint32_t crc) {
   if (!ended_) return std::unexpected(Error("the deflate stream is cut short"));
   if (produced_ != size_)
     return std::unexpected(Error("content is shorter than its recorded size " + std::to_string(size_)));
-  if (crc_ != crc) return std::unexpected(Error("CRC-32 mismatch"));
-  std::string sum = sha_.hexSum();
-  if (sum.empty()) return std::unexpected(Error("SHA-256 digest failed"));
-  return sum;
+  if (!check_) return std::string();
+  return check_->finish(crc);
 }
 
 }  // namespace common

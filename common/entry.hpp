@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,29 @@ struct z_stream_s;
 
 namespace common {
 
+// The CRC-32 and SHA-256 of an entry's content, taken piece by piece.
+class ContentCheck {
+ public:
+  // Errors: "SHA-256 digest failed".
+  MaybeError update(const char* data, size_t size);
+  // The content's SHA-256 (64 lower-case hex digits) when its CRC-32 is crc. Errors: "CRC-32 mismatch", "SHA-256
+  // digest failed".
+  Result<std::string> finish(std::uint32_t crc);
+
+ private:
+  std::uint32_t crc_ = 0;
+  Sha256 sha_;
+};
+
 class EntryDecoder {
  public:
   // Where the content goes, piece by piece; an error ends the decoding with it.
   using Sink = std::function<MaybeError(const char* data, size_t size)>;
 
-  // method is 0 (stored) or 8 (deflate); size is the recorded uncompressed size.
-  EntryDecoder(int method, std::uint64_t size);
+  // method is 0 (stored) or 8 (deflate); size is the recorded uncompressed size. Unchecked, the decoder leaves the
+  // CRC-32 and SHA-256 to whoever takes the content (a ContentCheck), and finish gives "" for the digest.
+  enum Checks { checked, unchecked };
+  EntryDecoder(int method, std::uint64_t size, Checks checks = checked);
   ~EntryDecoder();
   EntryDecoder(const EntryDecoder&) = delete;
   EntryDecoder& operator=(const EntryDecoder&) = delete;
@@ -42,11 +59,10 @@ class EntryDecoder {
   int method_;
   std::uint64_t size_;
   std::uint64_t produced_ = 0;
-  unsigned long crc_;
   bool ended_;
   std::unique_ptr<z_stream_s> z_;
   std::string out_;
-  Sha256 sha_;
+  std::optional<ContentCheck> check_;
 };
 
 }  // namespace common
