@@ -749,47 +749,6 @@ class ContentWriter {
   libdeflate_decompressor* deflater_ = nullptr;
 };
 
-// The contents waiting for a worker, the largest first (by compressed bytes, then archive order), so that one big
-// pack does not leave the other cores idle at the end. Workers wait for more until the feed is closed.
-class Feed {
- public:
-  void push(std::uint64_t bytes, size_t first) {
-    {
-      std::lock_guard lock(mu_);
-      waiting_.emplace_back(bytes, first);
-      std::push_heap(waiting_.begin(), waiting_.end(), before);
-    }
-    more_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    more_.notify_all();
-  }
-  // The next content to write; nullopt once the feed is closed and empty.
-  std::optional<size_t> pop() {
-    std::unique_lock lock(mu_);
-    more_.wait(lock, [&] { return !waiting_.empty() || closed_; });
-    if (waiting_.empty()) return std::nullopt;
-    std::pop_heap(waiting_.begin(), waiting_.end(), before);
-    const size_t first = waiting_.back().second;
-    waiting_.pop_back();
-    return first;
-  }
-
- private:
-  static bool before(const std::pair<std::uint64_t, size_t>& a, const std::pair<std::uint64_t, size_t>& b) {
-    return a.first != b.first ? a.first < b.first : a.second > b.second;
-  }
-
-  std::mutex mu_;
-  std::condition_variable more_;
-  std::vector<std::pair<std::uint64_t, size_t>> waiting_;
-  bool closed_ = false;
-};
-
 // An archive without a game the launcher can start would otherwise replace a working one, and the player's
 // settings with it: the bundle must be a directory, the bare executable a regular file with an execute bit.
 MaybeError checkGame(const std::string& tree) {
@@ -914,7 +873,7 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
 
   // The error is the one of the earliest entry that fails, as one thread going through the archive would meet it:
   // a failure stops the contents after it at their next piece (and the walk); those before it go on.
-  Feed feed;
+  LargestFirst feed;
   std::atomic<size_t> failedAt{Content::none};
   std::mutex mu;
   MaybeError contentError;
@@ -943,7 +902,7 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
     }
   };
   struct Finish {
-    Feed& feed;
+    LargestFirst& feed;
     std::vector<std::thread>& helpers;
     ~Finish() {
       feed.close();

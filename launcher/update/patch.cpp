@@ -6,12 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/entry.hpp"
@@ -111,6 +118,121 @@ Result<std::optional<std::string>> copyHashing(int from, int to, const std::stri
   return std::optional<std::string>(std::move(sum));
 }
 
+// Checks and writes one big entry's content on a thread of its own while the fetching thread inflates what comes
+// next: a big changed file's work on two cores. Blocks of content go across in order, a few at a time.
+class Pipe {
+ public:
+  // Entries this big or bigger go through a pipe.
+  static constexpr std::uint64_t worthAThread = 8 << 20;
+
+  // Throws std::system_error when no thread can be had.
+  Pipe(int fd, const std::string& target) : fd_(fd), target_(target) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Pipe() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Errors: the checking's or the writing's, once they have failed.
+  MaybeError put(const char* data, size_t size) {
+    while (size > 0) {
+      if (!filling_held_) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return failure_ || inFlight_ < blocks; });
+        if (failure_) return failure_;
+        if (!free_.empty()) {
+          filling_ = std::move(free_.back());
+          free_.pop_back();
+        }
+        ++inFlight_;
+        filling_.reserve(blockSize);
+        filling_held_ = true;
+      }
+      const size_t n = std::min(size, blockSize - filling_.size());
+      filling_.append(data, n);
+      data += n;
+      size -= n;
+      if (filling_.size() == blockSize) hand();
+    }
+    return std::nullopt;
+  }
+
+  // After the last piece: the content's SHA-256 when its CRC-32 is crc, once all of it is written.
+  Result<std::string> finish(std::uint32_t crc) {
+    if (filling_held_) hand();
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (failure_) return std::unexpected(*failure_);
+    return check_.finish(crc);
+  }
+
+ private:
+  static constexpr size_t blockSize = 1 << 20, blocks = 4;
+
+  void hand() {
+    {
+      std::lock_guard lock(mu_);
+      full_.push_back(std::move(filling_));
+    }
+    filling_ = std::string();
+    filling_held_ = false;
+    changed_.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      std::string block;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return abandoned_ || !full_.empty() || ended_; });
+        if (abandoned_ || full_.empty()) return;
+        block = std::move(full_.front());
+        full_.pop_front();
+      }
+      MaybeError err = check_.update(block.data(), block.size());
+      if (!err) err = common::writeAll(fd_, block, target_);
+      {
+        std::lock_guard lock(mu_);
+        if (err) {
+          failure_ = std::move(err);
+          changed_.notify_all();
+          return;
+        }
+        block.clear();
+        free_.push_back(std::move(block));
+        --inFlight_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::string& target_;
+  common::ContentCheck check_;
+  std::string filling_;
+  bool filling_held_ = false;  // filling_ is a block taken for the next content
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> full_;
+  std::vector<std::string> free_;
+  size_t inFlight_ = 0;  // blocks being filled, waiting or being written
+  bool ended_ = false, abandoned_ = false;
+  MaybeError failure_;
+  std::thread thread_;
+};
+
 // One building of game.new.
 class Builder {
  public:
@@ -131,15 +253,67 @@ class Builder {
     if (::stat(staging_.c_str(), &st) != 0) return sysError("stat", staging_, errno);
     mask_ = st.st_mode & 0777;
 
-    // In index order on this thread: the folders, and for each file that the installed game may hold, a hard link
-    // to it (or a copy to make); then the candidates hashed on the pool; then, in index order again, each link kept
-    // or removed and each copy made, so that every file operation comes in the same order whatever the threads.
-    std::unordered_set<std::string> seen;
+    // Three kinds of work at once: this thread walks the index, making the folders and, for each file that the
+    // installed game may hold, a hard link to it (or a copy to make); the pool hashes those candidates as they come,
+    // the largest first, and keeps or removes each link; a thread of its own fetches the entries that the
+    // installed game does not hold, as they become known.
     std::vector<Placed> files;
     std::vector<Candidate> candidates;
+    files.reserve(index.entries.size());
+    candidates.reserve(index.entries.size());  // never moved: the workers read them while the walk adds more
+    LargestFirst hashing;
+    FetchQueue fetching;
+    std::mutex mu;
+    MaybeError settled, fetched;
+    const unsigned threads = threadsFor(index.entries.size());
+    std::vector<std::vector<char>> buffers(threads);
+    const auto hash = [&](unsigned worker) {
+      while (const auto k = hashing.pop()) {
+        if (fetching.stopped()) continue;
+        Candidate& c = candidates[*k];
+        Fd f = openFile(c.hashed, O_RDONLY | O_NOFOLLOW);
+        auto sum = f ? copyHashing(f.get(), -1, c.hashed, buffers[worker]) : Result<std::optional<std::string>>();
+        f = Fd();
+        c.matches = sum && *sum && **sum == c.entry->sha256;
+        auto reused = settle(c, buffers[worker]);
+        if (!reused) {
+          std::lock_guard lock(mu);
+          if (!settled) settled = reused.error();
+          fetching.stop();
+        } else if (!*reused) {
+          fetching.push(std::move(files[c.placed]));
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    std::thread fetcher;
+    struct Finish {
+      LargestFirst& hashing;
+      FetchQueue& fetching;
+      std::vector<std::thread>& helpers;
+      std::thread& fetcher;
+      ~Finish() {
+        // Only on an early return: the walk failed, and nothing the others do will count.
+        fetching.stop();
+        hashing.close();
+        for (std::thread& t : helpers)
+          if (t.joinable()) t.join();
+        if (fetcher.joinable()) fetcher.join();
+      }
+    } finish{hashing, fetching, helpers, fetcher};
+    try {
+      for (unsigned w = 1; w < threads; ++w) helpers.emplace_back(hash, w);
+      fetcher = std::thread([&] { fetched = fetchAll(fetching); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started, and this one after the walk, do the work.
+    }
+
+    std::unordered_set<std::string> seen;
+    std::vector<Placed> definite;
     const size_t prefix = clean(staging_).size() + 1;
     for (const IndexEntry& e : index.entries) {
       RAVELMOOR_FAULT("patch.entry");
+      if (fetching.stopped()) break;
       const auto target = guardedTarget(staging_, e.name);
       if (!target) return patchError("the index has a bad path " + common::quote(e.name));
       const std::string rel = target->substr(prefix);
@@ -155,51 +329,40 @@ class Builder {
       if (auto err = makeDirs(target->substr(0, target->rfind('/')))) return err;
       auto candidate = prepare(e, join({game_, rel}), *target);
       if (!candidate) return candidate.error();
-      files.push_back({.entry = &e, .target = *target, .candidate = Placed::none});
-      if (*candidate) {
-        files.back().candidate = candidates.size();
-        candidates.push_back(std::move(**candidate));
+      if (!*candidate) {
+        definite.push_back({.entry = &e, .target = *target});
+        continue;
       }
+      files.push_back({.entry = &e, .target = *target});
+      (*candidate)->placed = files.size() - 1;
+      candidates.push_back(std::move(**candidate));
+      hashing.push(e.size, candidates.size() - 1);
     }
-
-    // The largest first, so that one big file does not leave the other cores idle at the end.
-    std::vector<size_t> order(candidates.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return candidates[a].entry->size > candidates[b].entry->size; });
-    const unsigned threads = threadsFor(candidates.size());
-    std::vector<std::vector<char>> buffers(threads);
-    forEachIndex(order.size(), threads, [&](size_t i, unsigned worker) {
-      Candidate& c = candidates[order[i]];
-      Fd f = openFile(c.hashed, O_RDONLY | O_NOFOLLOW);
-      auto sum = f ? copyHashing(f.get(), -1, c.hashed, buffers[worker]) : Result<std::optional<std::string>>();
-      c.matches = sum && *sum && **sum == c.entry->sha256;
-      return true;
-    });
-
-    std::vector<Placed> fetch;
-    for (Placed& p : files) {
-      if (p.candidate != Placed::none) {
-        auto reused = settle(candidates[p.candidate], buffers.front());
-        if (!reused) return reused.error();
-        if (*reused) continue;
-      }
-      fetch.push_back(std::move(p));
+    // Pushed together, so that the small ones share requests.
+    fetching.push(std::move(definite));
+    hashing.close();
+    hash(0);
+    for (std::thread& t : helpers) t.join();
+    fetching.close();
+    if (fetcher.joinable()) {
+      fetcher.join();
+    } else if (!settled) {
+      fetched = fetchAll(fetching);
     }
-    return fetchAll(fetch);
+    if (settled) return settled;
+    return fetched;
   }
 
  private:
   struct Placed {
-    static constexpr size_t none = SIZE_MAX;
     const IndexEntry* entry;
     std::string target;
-    size_t candidate = none;  // in candidates, when the installed game may hold the entry's content
   };
 
   // An installed file that may hold an entry's content: hashed, never judged by size or time alone.
   struct Candidate {
     const IndexEntry* entry;
+    size_t placed = 0;  // its entry's place in the walk's files
     std::string installed, target;
     bool linked = false;  // target is a hard link to installed, and it is target that is hashed
     std::string hashed;   // the path hashed
@@ -261,6 +424,58 @@ class Builder {
     return false;
   }
 
+  // The entries to fetch, handed to the fetching as they become known. A batch is taken once it is worth a request
+  // of its own, so that a big changed file is fetched while the rest is still hashed, or once nothing more can join
+  // it, so that the small entries still share few requests.
+  class FetchQueue {
+   public:
+    static constexpr std::uint64_t worthARequest = 4 << 20;
+
+    void push(std::vector<Placed> entries) {
+      std::lock_guard lock(mu_);
+      for (Placed& p : entries) {
+        bytes_ += endOf(*p.entry) - p.entry->offset;
+        waiting_.push_back(std::move(p));
+      }
+      if (bytes_ >= worthARequest) ready_.notify_all();
+    }
+    void push(Placed entry) {
+      std::vector<Placed> one;
+      one.push_back(std::move(entry));
+      push(std::move(one));
+    }
+    // Nothing more will be pushed.
+    void close() {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ready_.notify_all();
+    }
+    // One side failed: the other ends its work too.
+    void stop() {
+      std::lock_guard lock(mu_);
+      stopped_.store(true);
+      ready_.notify_all();
+    }
+    bool stopped() const { return stopped_.load(); }
+
+    // The next batch; empty once the queue is closed and drained, or stopped.
+    std::vector<Placed> take() {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return stopped_.load() || closed_ || bytes_ >= worthARequest; });
+      if (stopped_.load()) return {};
+      bytes_ = 0;
+      return std::exchange(waiting_, {});
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::vector<Placed> waiting_;
+    std::uint64_t bytes_ = 0;
+    bool closed_ = false;
+    std::atomic<bool> stopped_{false};
+  };
+
   // One request's span of the archive and the entries inside it, in the archive's order.
   struct Range {
     std::uint64_t from = 0, to = 0;  // [from, to)
@@ -297,19 +512,28 @@ class Builder {
     return ranges;
   }
 
-  MaybeError fetchAll(std::vector<Placed>& fetch) {
-    const std::vector<Range> ranges = rangesOf(fetch);
-    std::int64_t total = 0;
-    for (const Range& r : ranges) total += static_cast<std::int64_t>(r.to - r.from);
-    if (progress_) progress_(0, total);
-    std::int64_t done = 0;
-    for (const Range& r : ranges) {
-      RangeBody body(*this, r, done, total);
-      const std::string header = "Range: bytes=" + std::to_string(r.from) + "-" + std::to_string(r.to - 1);
-      const Outcome out = http_.get(ctx_, release_.URL, body, std::span<const std::string>(&header, 1));
-      if (body.failure) return body.failure;
-      if (out.kind != Outcome::complete) return wrap("update: patch: fetch: ", *out.err);
-      if (auto err = body.finish()) return err;
+  // Fetches the queue's batches as they come; on failure the hashing is stopped too.
+  MaybeError fetchAll(FetchQueue& queue) {
+    auto err = fetchBatches(queue);
+    if (err) queue.stop();
+    return err;
+  }
+
+  MaybeError fetchBatches(FetchQueue& queue) {
+    // The bar's total grows as changed files are found among those the installed game may hold.
+    std::int64_t total = 0, done = 0;
+    for (std::vector<Placed> batch; !(batch = queue.take()).empty();) {
+      const std::vector<Range> ranges = rangesOf(batch);
+      for (const Range& r : ranges) total += static_cast<std::int64_t>(r.to - r.from);
+      if (progress_) progress_(done, total);
+      for (const Range& r : ranges) {
+        RangeBody body(*this, r, done, total, queue);
+        const std::string header = "Range: bytes=" + std::to_string(r.from) + "-" + std::to_string(r.to - 1);
+        const Outcome out = http_.get(ctx_, release_.URL, body, std::span<const std::string>(&header, 1));
+        if (body.failure) return body.failure;
+        if (out.kind != Outcome::complete) return wrap("update: patch: fetch: ", *out.err);
+        if (auto err = body.finish()) return err;
+      }
     }
     return std::nullopt;
   }
@@ -318,8 +542,8 @@ class Builder {
   // decoded into a new file and checked against its size, CRC-32 and SHA-256.
   class RangeBody final : public Receiver {
    public:
-    RangeBody(Builder& b, const Range& r, std::int64_t& done, std::int64_t total)
-        : b_(b), r_(r), done_(done), total_(total), at_(r.from) {}
+    RangeBody(Builder& b, const Range& r, std::int64_t& done, std::int64_t total, const FetchQueue& queue)
+        : b_(b), r_(r), done_(done), total_(total), queue_(queue), at_(r.from) {}
 
     std::optional<Error> failure;
 
@@ -335,6 +559,11 @@ class Builder {
     }
 
     Next body(const char* data, size_t size) override {
+      // The hashing failed: what this fetches would be thrown away.
+      if (queue_.stopped()) {
+        fail("stopped");
+        return stop;
+      }
       if (size > r_.to - at_) {
         fail("the archive's range " + range() + " came longer");
         return stop;
@@ -422,15 +651,30 @@ class Builder {
         failure = entryError(e, sysError("open", r_.entries[next_]->target, errno));
         return false;
       }
-      decoder_.emplace(e.method, e.size);
       const std::string& target = r_.entries[next_]->target;
-      sink_ = [this, &target](const char* data, size_t n) { return common::writeAll(file_.get(), {data, n}, target); };
+      if (e.size >= Pipe::worthAThread) {
+        try {
+          pipe_.emplace(file_.get(), target);
+        } catch (const std::system_error&) {
+          // No thread to be had: this one does all the work.
+        }
+      }
+      if (pipe_) {
+        decoder_.emplace(e.method, e.size, common::EntryDecoder::unchecked);
+        sink_ = [this](const char* data, size_t n) { return pipe_->put(data, n); };
+      } else {
+        decoder_.emplace(e.method, e.size);
+        sink_ = [this, &target](const char* data, size_t n) {
+          return common::writeAll(file_.get(), {data, n}, target);
+        };
+      }
       return true;
     }
 
     // The entry's last byte has arrived.
     bool end(const IndexEntry& e) {
       auto sum = decoder_->finish(e.crc32);
+      if (sum && pipe_) sum = pipe_->finish(e.crc32);
       if (!sum) {
         failure = entryError(e, sum.error());
         return false;
@@ -445,6 +689,7 @@ class Builder {
         return false;
       }
       RAVELMOOR_FAULT("patch.entry-fetched");
+      pipe_.reset();
       decoder_.reset();
       ++next_;
       return true;
@@ -454,12 +699,14 @@ class Builder {
     const Range& r_;
     std::int64_t& done_;
     std::int64_t total_;
+    const FetchQueue& queue_;
     std::uint64_t at_;
     size_t next_ = 0;
     std::string header_;
     Fd file_;
     std::optional<common::EntryDecoder> decoder_;
     common::EntryDecoder::Sink sink_;
+    std::optional<Pipe> pipe_;  // after file_: gone before the file is closed
   };
 
   const Context& ctx_;

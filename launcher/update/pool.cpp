@@ -1,10 +1,7 @@
 #include "update/pool.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 namespace update {
 
@@ -13,26 +10,35 @@ unsigned threadsFor(size_t n) {
   return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(cores, n)));
 }
 
-void forEachIndex(size_t n, unsigned threads, const std::function<bool(size_t index, unsigned worker)>& work) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  const auto run = [&](unsigned worker) {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      if (!work(i, worker)) stop.store(true, std::memory_order_relaxed);
-    }
-  };
-  threads = std::max(1u, threads);
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  try {
-    for (unsigned w = 1; w < threads; ++w) helpers.emplace_back(run, w);
-  } catch (const std::system_error&) {
-    // No more threads to be had: those started, and this one, do the work.
+void LargestFirst::push(std::uint64_t bytes, size_t which) {
+  {
+    std::lock_guard lock(mu_);
+    waiting_.emplace_back(bytes, which);
+    std::push_heap(waiting_.begin(), waiting_.end(), before);
   }
-  run(0);
-  for (std::thread& t : helpers) t.join();
+  more_.notify_one();
+}
+
+void LargestFirst::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  more_.notify_all();
+}
+
+std::optional<size_t> LargestFirst::pop() {
+  std::unique_lock lock(mu_);
+  more_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+  if (waiting_.empty()) return std::nullopt;
+  std::pop_heap(waiting_.begin(), waiting_.end(), before);
+  const size_t which = waiting_.back().second;
+  waiting_.pop_back();
+  return which;
+}
+
+bool LargestFirst::before(const std::pair<std::uint64_t, size_t>& a, const std::pair<std::uint64_t, size_t>& b) {
+  return a.first != b.first ? a.first < b.first : a.second > b.second;
 }
 
 }  // namespace update

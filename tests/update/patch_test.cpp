@@ -274,6 +274,89 @@ TEST_F(Patch, FetchesOnlyTheChangedEntriesWithNeighboursInOneRequest) {
   EXPECT_EQ(reports.back(), std::make_pair(fetched, fetched));
 }
 
+// A big changed file is inflated on the fetching thread and checked and written on another: the same tree as the
+// full path's when all is well, and the same refusals as for a small one when its content is not what the index says.
+TEST_F(Patch, ABigEntryIsCheckedAsItIsWrittenOnAThreadOfItsOwn) {
+  const std::string work = tmp_ / "work", game = work + "/game";
+  writeFile(game + "/build/ravelmoor", "#!/bin/sh\n", 0755);
+  GameMaker maker(9);
+  for (int i = 0; i < 20; ++i) writeFile(game + "/data/f" + std::to_string(i), maker.bytes(5000));
+  // Noise, then text: stored and deflated stretches of one entry.
+  std::string big(6u << 20, '\0');
+  std::mt19937 noise(9);
+  for (char& ch : big) ch = static_cast<char>(noise());
+  for (int line = 0; big.size() < (10u << 20); ++line) big += "row " + std::to_string(line * 7919 % 100003) + "\n";
+  writeFile(game + "/data/big.bin", big);
+  ASSERT_NO_FATAL_FAILURE(pack(game, "1.0", work + "/site"));
+  big[big.size() / 3] ^= 1;
+  writeFile(game + "/data/big.bin", big);
+  writeFile(game + "/data/f4", maker.bytes(5000));
+  ASSERT_NO_FATAL_FAILURE(pack(game, "2.0", work + "/site"));
+  const std::string full = tmp_ / "full";
+  ASSERT_NO_FATAL_FAILURE(install(archiveOf(work + "/site", "1.0"), full, "1.0"));
+  ASSERT_NO_FATAL_FAILURE(install(archiveOf(work + "/site", "2.0"), full, "2.0"));
+
+  using Json = nlohmann::json;
+  // Sets the big entry's member in the index to value (the manifest names the new index), and when header is given,
+  // puts those bytes at that offset of the entry's local header in the archive too.
+  const auto spoil = [](const std::string& member, Json value, size_t at = 0, std::string header = "") {
+    return [=](const std::string& site) {
+      Json index = Json::parse(readFile(indexOf(site, "2.0")));
+      for (auto& e : index["entries"])
+        if (e["name"] == "Ravelmoor/data/big.bin") {
+          e[member] = value;
+          if (!header.empty()) {
+            std::string zip = readFile(archiveOf(site, "2.0"));
+            zip.replace(e["offset"].get<size_t>() + at, header.size(), header);
+            writeFile(archiveOf(site, "2.0"), zip);
+          }
+        }
+      const std::string text = index.dump();
+      writeFile(indexOf(site, "2.0"), text);
+      Json m = Json::parse(readFile(site + "/api/version"));
+      m["builds"][platform]["index"]["sha256"] = sha256Hex(text);
+      m["builds"][platform]["index"]["size"] = text.size();
+      writeFile(site + "/api/version", m.dump());
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& site)> spoil;
+    std::string error;  // empty: the patch succeeds
+  };
+  const std::vector<Case> cases = {
+      {"as published", [](const std::string&) {}, ""},
+      // The local header's CRC-32 (at 14) agrees with the index; the content does not.
+      {"a CRC-32 the content does not have", spoil("crc32", 0x01020304u, 14, std::string("\x04\x03\x02\x01", 4)),
+       "\"Ravelmoor/data/big.bin\": CRC-32 mismatch"},
+      {"a SHA-256 the content does not have", spoil("sha256", std::string(64, 'b')),
+       "\"Ravelmoor/data/big.bin\": SHA-256 mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string site = tmp_ / ("site-" + std::to_string(&c - cases.data()));
+    const std::string home = tmp_ / ("home-" + std::to_string(&c - cases.data()));
+    fs::copy(work + "/site", site, fs::copy_options::recursive);
+    c.spoil(site);
+    ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+    const std::string before = describeTree(home + "/game");
+    Nginx web({.root = site});
+    const update::Release release = latest(web.base());
+    auto err = update::NewClient(web.base()).Patch(update::Context(), release, home, nullptr);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err->text();
+      ASSERT_FALSE(update::InstallStaged(home, "2.0"));
+      EXPECT_EQ(describeTree(home + "/game"), describeTree(full + "/game"));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with("update: patch: ")) << err->text();
+    EXPECT_NE(err->text().find(c.error), std::string::npos) << err->text();
+    EXPECT_EQ(describeTree(home + "/game"), before);
+    EXPECT_FALSE(fs::exists(home + "/game.new"));
+  }
+}
+
 // What the patch path refuses: an error of its own, the installed game as it was, no game.new.
 TEST_F(Patch, WhatItCannotDoLeavesTheInstalledGameAndNoStagingTree) {
   const std::string work = tmp_ / "work";
