@@ -382,6 +382,8 @@ void tracker::update(const update::Context& ctx, update::Client client, const st
     fail(installed, *err);
     return;
   }
+  // A website that publishes indexes will offer the next build as a patch: what is installed is recorded for it.
+  if (!release.indexURL.empty()) update::RecordFiles(archive, home, release.Version);
   set({.Stage = Stage::Ready, .Done = 0, .Total = 0, .Version = release.Version, .Note = ""});
 }
 

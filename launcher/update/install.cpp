@@ -1000,6 +1000,7 @@ void clearStaging(const std::string& home, const Notes& note) {
   RAVELMOOR_FAULT("install.restored");
 
   removeAll(join({home, "game.new"}));
+  clearStagedRecord(home);
   clearPrevious(home, note);
   RAVELMOOR_FAULT("install.cleared");
 }
@@ -1049,6 +1050,8 @@ MaybeError InstallStaged(const std::string& home, const std::string& version, co
   const std::string previous = join({home, "game.old"});
   const std::string game = join({home, "game"});
 
+  // The record of the files goes with the tree it describes: none at all while the trees change places.
+  settleRecord(home, false);
   // No game tree is a first install: nothing to move aside.
   if (const int e = move(game, previous); e != 0 && e != ENOENT)
     return wrap("update: move old game aside: ", moveError(game, previous, e));
@@ -1059,6 +1062,7 @@ MaybeError InstallStaged(const std::string& home, const std::string& version, co
     return wrap("update: move new game in: ", moveError(staging, game, e));
   }
   RAVELMOOR_FAULT("install.moved-in");
+  settleRecord(home, true);
 
   clearPrevious(home, note);
   RAVELMOOR_FAULT("install.removed-old");

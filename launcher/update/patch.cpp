@@ -243,7 +243,11 @@ class Builder {
         release_(release),
         staging_(join({home, "game.new"})),
         game_(join({home, "game"})),
-        progress_(progress) {}
+        progress_(progress),
+        record_(installedRecord(home, Installed(home))) {}
+
+  // The files of the game built, with their CRC-32s, once run has succeeded.
+  const FileSums& sums() const { return sums_; }
 
   MaybeError run(const Index& index) {
     if (auto err = makeDirs(staging_)) return err;
@@ -293,7 +297,7 @@ class Builder {
       std::vector<std::thread>& helpers;
       std::thread& fetcher;
       ~Finish() {
-        // Only on an early return: the walk failed, and nothing the others do will count.
+        // After an early return (the walk failed) the others stop at once; after a normal end nothing is left.
         fetching.stop();
         hashing.close();
         for (std::thread& t : helpers)
@@ -327,10 +331,18 @@ class Builder {
       if ((e.mode & S_IFMT) == S_IFLNK && !appOf(e.name).empty())
         return patchError("the index has a link inside an app " + common::quote(e.name));
       if (auto err = makeDirs(target->substr(0, target->rfind('/')))) return err;
-      auto candidate = prepare(e, join({game_, rel}), *target);
+      sums_[rel] = e.crc32;
+      // A file the record of the installed game shows with another CRC-32 cannot hold the entry: not hashed.
+      Result<std::optional<Candidate>> candidate = std::optional<Candidate>();
+      if (const auto recorded = record_.find(rel); recorded == record_.end() || recorded->second == e.crc32)
+        candidate = prepare(e, join({game_, rel}), *target);
       if (!candidate) return candidate.error();
       if (!*candidate) {
-        definite.push_back({.entry = &e, .target = *target});
+        // A big one at once, the small ones together after the walk, so that they share requests.
+        if (endOf(e) - e.offset >= FetchQueue::worthARequest)
+          fetching.push(Placed{.entry = &e, .target = *target});
+        else
+          definite.push_back({.entry = &e, .target = *target});
         continue;
       }
       files.push_back({.entry = &e, .target = *target});
@@ -338,7 +350,6 @@ class Builder {
       candidates.push_back(std::move(**candidate));
       hashing.push(e.size, candidates.size() - 1);
     }
-    // Pushed together, so that the small ones share requests.
     fetching.push(std::move(definite));
     hashing.close();
     hash(0);
@@ -716,6 +727,8 @@ class Builder {
   const Progress& progress_;
   mode_t mask_ = 0755;
   std::unordered_set<std::string> made_;
+  const FileSums record_;
+  FileSums sums_;
 };
 
 }  // namespace
@@ -728,13 +741,16 @@ MaybeError Client::Patch(const Context& ctx, const Release& release, const std::
   if (!index) return index.error();
 
   clearStaging(home);
-  if (auto err = Builder(ctx, *HTTP, release, home, progress).run(*index)) {
+  Builder builder(ctx, *HTTP, release, home, progress);
+  if (auto err = builder.run(*index)) {
     std::error_code ec;
     std::filesystem::remove_all(join({home, "game.new"}), ec);
     return err;
   }
   RAVELMOOR_FAULT("patch.built");
-  return settleStaging(home);
+  if (auto err = settleStaging(home)) return err;
+  stageRecord(home, release.Version, builder.sums());
+  return std::nullopt;
 }
 
 }  // namespace update

@@ -3,9 +3,11 @@
 // InstallStaged (update.hpp).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "update/update.hpp"
 
@@ -23,6 +25,20 @@ void clearStaging(const std::string& home, const Notes& note = {});
 // from home/game. On failure game.new is removed. Errors: "update: the archive holds no game: ...",
 // "update: carry settings: %w".
 MaybeError settleStaging(const std::string& home);
+
+// The installed game's files by their paths below game/, each with its CRC-32 (record.cpp).
+using FileSums = std::unordered_map<std::string, std::uint32_t>;
+
+// Writes the record of the game in home/game.new, of version, for InstallStaged to put in place. A record that
+// cannot be written is left out: it only ever saves time.
+void stageRecord(const std::string& home, const std::string& version, const FileSums& sums);
+// Around the swap: with staged false, removes the installed game's record (before the old tree goes aside); with
+// staged true, puts the staged record in its place (once the new tree is in).
+void settleRecord(const std::string& home, bool staged);
+void clearStagedRecord(const std::string& home);
+// The record of the game installed in home, when it is one of version; empty when there is none, it is of another
+// version or it cannot be read.
+FileSums installedRecord(const std::string& home, const std::string& version);
 
 namespace detail {
 

@@ -218,9 +218,12 @@ struct Client {
   // linked, or copied where its permission bits differ or a link cannot be made; every other entry is fetched by
   // byte range from release.URL (neighbours in one request, one after another on one connection), inflated and
   // checked against its size, CRC-32 and SHA-256. Then the game check and the player's settings as Install makes
-  // them; InstallStaged does the rest. progress gets (bytes fetched, bytes to fetch). Writes nothing but game.new,
-  // and nothing through a link; on failure game.new is removed. Errors: "update: patch: ..." for everything the
-  // full path may still succeed at, the signature's, and settleStaging's.
+  // them; InstallStaged does the rest. progress gets (bytes fetched, bytes to fetch). The installed files are hashed
+  // while the entries known to be new are fetched, on a thread of their own. A file that the record of the installed
+  // game (RecordFiles) shows with a CRC-32 other than its entry's is fetched without being hashed; nothing is kept
+  // without its hash. Writes nothing but game.new and its record (home/game.new.crc32), and nothing through a
+  // link; on failure game.new is removed. Errors: "update: patch: ..." for everything the full path may still
+  // succeed at, the signature's, and settleStaging's.
   MaybeError Patch(const Context& ctx, const Release& release, const std::string& home, const Progress& progress) const;
 };
 
@@ -276,9 +279,17 @@ using Notes = std::function<void(const std::string& line)>;
 MaybeError Install(const std::string& archive, const std::string& home, const std::string& version,
                    const Notes& note = {});
 
+// After Install of archive as version, for a build that names an index: writes home/game.crc32, the record of the
+// installed files (each one's CRC-32, from the archive's central directory), through a temporary beside it. The
+// patch path fetches a file whose record differs from its new entry at once, without hashing it. Failures are
+// ignored: without a record the patch path hashes every candidate.
+void RecordFiles(const std::string& archive, const std::string& home, const std::string& version);
+
 // The ending that Install and the patch path share, once home/game.new holds the new game with the player's
 // settings: swaps game.new in for game by renames (moving the old tree back if the new one cannot go in), removes
-// the old tree (or sets it aside, told to note, as Install does) and writes version.txt last. Errors: "update: move
+// the old tree (or sets it aside, told to note, as Install does) and writes version.txt last. The record of the old
+// game's files goes before the swap, and the patch path's record of the new one (home/game.new.crc32), when there
+// is one, takes its place after it. Errors: "update: move
 // old game aside: %w", "update: move new game in: %w", or the version write's error.
 MaybeError InstallStaged(const std::string& home, const std::string& version, const Notes& note = {});
 

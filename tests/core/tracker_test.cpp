@@ -198,6 +198,8 @@ TEST_F(Run, SuccessfulUpdate) {
   EXPECT_FALSE(testsupport::exists(home / "download.zip"));
   EXPECT_EQ(update::Installed(home.path()), "2.0");
   EXPECT_EQ(testsupport::readFile(home / "game/Ravelmoor/settings.txt"), "player settings");
+  // A website without indexes never offers a patch: nothing is recorded for one.
+  EXPECT_FALSE(testsupport::exists(home / "game.crc32"));
   EXPECT_TRUE(rec.lines().empty());
 }
 

@@ -89,6 +89,9 @@ TEST_F(PatchUpdate, OnlyWhatChangedIsFetchedAndTheNewGameStarts) {
   EXPECT_GT(fetched, 0);
   EXPECT_LT(fetched, 64 * 1024);  // of an archive of more than 2 MB
   EXPECT_FALSE(testsupport::exists(home / "download.zip"));
+  // The record of the new game's files, for the next patch.
+  EXPECT_NE(testsupport::readFile(home / "game.crc32").find("\"version\":\"2.0\""), std::string::npos);
+  EXPECT_FALSE(testsupport::exists(home / "game.new.crc32"));
 }
 
 TEST_F(PatchUpdate, AServerThatIgnoresRangesGetsTheWholeArchiveDownloaded) {
@@ -106,4 +109,6 @@ TEST_F(PatchUpdate, AServerThatIgnoresRangesGetsTheWholeArchiveDownloaded) {
   const std::string err = l->err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_FALSE(testsupport::exists(home / "download.zip"));
+  // The whole archive installed from a website that publishes indexes: its files are recorded for the next patch.
+  EXPECT_NE(testsupport::readFile(home / "game.crc32").find("\"version\":\"2.0\""), std::string::npos);
 }

@@ -190,6 +190,8 @@ TEST_F(Patch, InstallsTheTreeTheFullPathInstallsOverGeneratedPairsOfGames) {
       ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
       writeFile(home + "/game/Ravelmoor/settings.txt", "volume=9\n");
     }
+    // Half the games installed with the record of their files, as from a website that publishes indexes.
+    if (seed % 2 == 0) update::RecordFiles(archiveOf(site, "1.0"), patched, "1.0");
     // A file the player damaged: same size, other bytes. It must come from the archive, not the damaged copy.
     const std::string damaged = *std::next(same.begin(), static_cast<long>(maker.pick(same.size())));
     for (const std::string& home : {patched, full}) {
@@ -272,6 +274,89 @@ TEST_F(Patch, FetchesOnlyTheChangedEntriesWithNeighboursInOneRequest) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, fetched));
   EXPECT_EQ(reports.back(), std::make_pair(fetched, fetched));
+}
+
+// The record of the installed files spares the hashing of a file whose CRC-32 differs, whatever the file holds; it
+// never keeps one: a damaged file whose record agrees is still hashed and fetched. A record of another version, or
+// one that cannot be read, counts for nothing. After the swap the record describes the new game, as the full
+// path's would.
+TEST_F(Patch, TheRecordOfTheInstalledFilesOnlyEverSendsFilesToBeFetched) {
+  const std::string work = tmp_ / "work", game = work + "/game", site = work + "/site";
+  writeFile(game + "/build/ravelmoor", "#!/bin/sh\n", 0755);
+  GameMaker maker(5);
+  for (int i = 0; i < 6; ++i) writeFile(game + "/data/f" + std::to_string(i), maker.bytes(20000) + "end");
+  ASSERT_NO_FATAL_FAILURE(pack(game, "1.0", site));
+  std::string f1 = readFile(game + "/data/f1");
+  f1[0] ^= 1;
+  writeFile(game + "/data/f1", f1);  // changed, same size
+  ASSERT_NO_FATAL_FAILURE(pack(game, "2.0", site));
+  const std::string full = tmp_ / "full";
+  ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), full, "1.0"));
+  update::RecordFiles(archiveOf(site, "1.0"), full, "1.0");
+  ASSERT_TRUE(fs::exists(full + "/game.crc32"));
+  // The full path's swap takes the old game's record away with it.
+  ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "2.0"), full, "2.0"));
+  EXPECT_FALSE(fs::exists(full + "/game.crc32"));
+  update::RecordFiles(archiveOf(site, "2.0"), full, "2.0");
+  const std::string fullRecord = readFile(full + "/game.crc32");
+
+  using Json = nlohmann::json;
+  const auto withCrc = [](const std::string& name, std::uint32_t crc) {
+    return [=](const std::string& home) {
+      Json r = Json::parse(readFile(home + "/game.crc32"));
+      r["crc32"]["Ravelmoor/data/" + name] = crc;
+      writeFile(home + "/game.crc32", r.dump());
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& home)> edit;
+    std::set<std::string> fetched;  // of the unchanged files f0, f2...f5
+  };
+  const std::vector<Case> cases = {
+      {"the record as written", [](const std::string&) {}, {}},
+      {"an unchanged file recorded with another CRC-32", withCrc("f2", 12345), {"f2"}},
+      {"a damaged file whose record agrees",
+       [](const std::string& home) {
+         std::string s = readFile(home + "/game/Ravelmoor/data/f3");
+         s[5] ^= 1;
+         writeFile(home + "/game/Ravelmoor/data/f3", s);
+       },
+       {"f3"}},
+      {"a record of another version",
+       [&](const std::string& home) {
+         withCrc("f2", 12345)(home);
+         Json r = Json::parse(readFile(home + "/game.crc32"));
+         r["version"] = "0.9";
+         writeFile(home + "/game.crc32", r.dump());
+       },
+       {}},
+      {"a record cut short",
+       [](const std::string& home) {
+         const std::string r = readFile(home + "/game.crc32");
+         writeFile(home + "/game.crc32", r.substr(0, r.size() / 2));
+       },
+       {}},
+  };
+  Nginx web({.root = site});
+  const update::Release release = latest(web.base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = tmp_ / ("home-" + std::to_string(&c - cases.data()));
+    ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+    update::RecordFiles(archiveOf(site, "1.0"), home, "1.0");
+    c.edit(home);
+    auto err = update::NewClient(web.base()).Patch(update::Context(), release, home, nullptr);
+    ASSERT_FALSE(err) << err->text();
+    for (const char* f : {"f0", "f2", "f3", "f4", "f5"}) {
+      const std::string rel = std::string("/Ravelmoor/data/") + f;
+      EXPECT_EQ(inodeOf(home + "/game.new" + rel) != inodeOf(home + "/game" + rel), c.fetched.contains(f)) << f;
+    }
+    ASSERT_FALSE(update::InstallStaged(home, "2.0"));
+    EXPECT_EQ(describeTree(home + "/game"), describeTree(full + "/game"));
+    EXPECT_EQ(Json::parse(readFile(home + "/game.crc32")), Json::parse(fullRecord));
+    EXPECT_FALSE(fs::exists(home + "/game.new.crc32"));
+  }
 }
 
 // A big changed file is inflated on the fetching thread and checked and written on another: the same tree as the

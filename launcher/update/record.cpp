@@ -1,0 +1,87 @@
+// The record of the installed game's files: each one's CRC-32 by its path below game/, as the archive or the index it
+// came from gave it, for one version. The patch path fetches a file whose recorded CRC-32 differs from its new entry's
+// without hashing it first; nothing is ever kept on the record's word, so a stale or damaged record costs only time.
+#include <unistd.h>
+#include <zip.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/files.hpp"
+#include "update/staging.hpp"
+
+namespace update {
+
+namespace {
+
+std::string recordPath(const std::string& home) {
+  return join({home, "game.crc32"});
+}
+
+std::string stagedPath(const std::string& home) {
+  return join({home, "game.new.crc32"});
+}
+
+// Writes the record of version's files to path; false when it could not be written whole.
+bool write(const std::string& path, const std::string& version, const FileSums& sums) {
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& [name, crc] : sums) files[name] = crc;
+  const std::string text = nlohmann::json{{"version", version}, {"crc32", std::move(files)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return !common::writeFile(path, text, 0644);
+}
+
+}  // namespace
+
+void stageRecord(const std::string& home, const std::string& version, const FileSums& sums) {
+  if (!write(stagedPath(home), version, sums)) ::unlink(stagedPath(home).c_str());
+}
+
+void RecordFiles(const std::string& archive, const std::string& home, const std::string& version) {
+  int err = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &err), zip_discard);
+  if (!za) return;
+  const std::string game = join({home, "game"});
+  const size_t prefix = clean(game).size() + 1;
+  FileSums sums;
+  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || (st.valid & ZIP_STAT_CRC) == 0 ||
+        st.name == nullptr)
+      return;
+    const std::string_view name = st.name;
+    if (name.ends_with('/')) continue;
+    if (const auto target = guardedTarget(game, name)) sums[target->substr(prefix)] = st.crc;
+  }
+  // Through a temporary beside it: the record in place is always whole.
+  const std::string temp = join({home, "game.crc32.new"});
+  if (!write(temp, version, sums) || ::rename(temp.c_str(), recordPath(home).c_str()) != 0) ::unlink(temp.c_str());
+}
+
+void settleRecord(const std::string& home, bool staged) {
+  if (!staged || ::rename(stagedPath(home).c_str(), recordPath(home).c_str()) != 0) ::unlink(recordPath(home).c_str());
+}
+
+void clearStagedRecord(const std::string& home) {
+  ::unlink(stagedPath(home).c_str());
+}
+
+FileSums installedRecord(const std::string& home, const std::string& version) {
+  auto text = common::readFile(recordPath(home));
+  if (!text || version.empty()) return {};
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("version") || doc["version"] != version || !doc.contains("crc32") ||
+      !doc["crc32"].is_object())
+    return {};
+  FileSums sums;
+  for (const auto& [name, crc] : doc["crc32"].items()) {
+    if (!crc.is_number_unsigned() || crc.get<std::uint64_t>() > 0xFFFFFFFFu) return {};
+    sums[name] = crc.get<std::uint32_t>();
+  }
+  return sums;
+}
+
+}  // namespace update
