@@ -983,6 +983,35 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
   return contentError ? contentError : walkError;
 }
 
+FileSums archiveSums(const std::string& archive, const std::string& game) {
+  Fd file = openFile(archive, O_RDONLY);
+  struct stat st;
+  if (!file || ::fstat(file.get(), &st) != 0) return {};
+  ArchiveFile source(file.get(), static_cast<std::uint64_t>(st.st_size));
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_function_create(&ArchiveFile::callback, &source, &zerr);
+  ArchiveHandle za(src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr);
+  zip_error_fini(&zerr);
+  if (!za) {
+    if (src != nullptr) zip_source_free(src);
+    return {};
+  }
+  const size_t prefix = clean(game).size() + 1;
+  FileSums sums;
+  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t zst;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &zst) != 0 || (zst.valid & ZIP_STAT_CRC) == 0 ||
+        zst.name == nullptr)
+      return {};
+    const std::string_view name = zst.name;
+    if (name.ends_with('/')) continue;
+    if (const auto target = guardedTarget(game, name)) sums[target->substr(prefix)] = zst.crc;
+  }
+  return sums;
+}
+
 MaybeError unzip(const std::string& archive, const std::string& dest) {
   return detail::unzip(archive, dest, {});
 }

@@ -2,12 +2,9 @@
 // came from gave it, for one version. The patch path fetches a file whose recorded CRC-32 differs from its new entry's
 // without hashing it first; nothing is ever kept on the record's word, so a stale or damaged record costs only time.
 #include <unistd.h>
-#include <zip.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
 #include "common/files.hpp"
 #include "update/staging.hpp"
@@ -40,22 +37,8 @@ void stageRecord(const std::string& home, const std::string& version, const File
 }
 
 void RecordFiles(const std::string& archive, const std::string& home, const std::string& version) {
-  int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &err), zip_discard);
-  if (!za) return;
-  const std::string game = join({home, "game"});
-  const size_t prefix = clean(game).size() + 1;
-  FileSums sums;
-  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || (st.valid & ZIP_STAT_CRC) == 0 ||
-        st.name == nullptr)
-      return;
-    const std::string_view name = st.name;
-    if (name.ends_with('/')) continue;
-    if (const auto target = guardedTarget(game, name)) sums[target->substr(prefix)] = st.crc;
-  }
+  const FileSums sums = archiveSums(archive, join({home, "game"}));
+  if (sums.empty()) return;
   // Through a temporary beside it: the record in place is always whole.
   const std::string temp = join({home, "game.crc32.new"});
   if (!write(temp, version, sums) || ::rename(temp.c_str(), recordPath(home).c_str()) != 0) ::unlink(temp.c_str());

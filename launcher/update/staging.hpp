@@ -29,6 +29,10 @@ MaybeError settleStaging(const std::string& home);
 // The installed game's files by their paths below game/, each with its CRC-32 (record.cpp).
 using FileSums = std::unordered_map<std::string, std::uint32_t>;
 
+// The CRC-32 of each file entry of archive by its path below game, from the central directory; empty when it cannot
+// be read.
+FileSums archiveSums(const std::string& archive, const std::string& game);
+
 // Writes the record of the game in home/game.new, of version, for InstallStaged to put in place. A record that
 // cannot be written is left out: it only ever saves time.
 void stageRecord(const std::string& home, const std::string& version, const FileSums& sums);
