@@ -1,7 +1,8 @@
 // bench-update BASE HOME full|patch: one update of the game installed in HOME to the build the site at BASE offers,
-// by the full path (Download into HOME/download.zip, Install, the archive removed) or the patch path (Patch,
-// InstallStaged), as the update run takes them. Prints "peak-extra-bytes N": the most the free space of HOME's file
-// system fell below what it was at the start, sampled every 5 ms on a thread of its own.
+// by the full path (Download into HOME/download.zip, Install, the record of the files when the build names an
+// index, the archive removed) or the patch path (Patch, InstallStaged), as the update run takes them. Prints
+// "peak-extra-bytes N": the most the free space of HOME's file system fell below what it was at the start, sampled
+// every 5 ms on a thread of its own.
 #include "update/update.hpp"
 
 #include <sys/statvfs.h>
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     const std::string archive = home + "/download.zip";
     err = client.Download(update::Context(), *release, archive, nullptr);
     if (!err) err = update::Install(archive, home, release->Version);
+    if (!err && !release->indexURL.empty()) update::RecordFiles(archive, home, release->Version);
     ::unlink(archive.c_str());
   }
   done.store(true);
