@@ -218,12 +218,12 @@ struct Client {
   // linked, or copied where its permission bits differ or a link cannot be made; every other entry is fetched by
   // byte range from release.URL (neighbours in one request, one after another on one connection), inflated and
   // checked against its size, CRC-32 and SHA-256. Then the game check and the player's settings as Install makes
-  // them; InstallStaged does the rest. progress gets (bytes fetched, bytes to fetch). The installed files are hashed
-  // while the entries known to be new are fetched, on a thread of their own. A file that the record of the installed
-  // game (RecordFiles) shows with a CRC-32 other than its entry's is fetched without being hashed; nothing is kept
-  // without its hash. Writes nothing but game.new and its record (home/game.new.crc32), and nothing through a
-  // link; on failure game.new is removed. Errors: "update: patch: ..." for everything the full path may still
-  // succeed at, the signature's, and settleStaging's.
+  // them; InstallStaged does the rest. progress gets (bytes fetched, bytes to fetch), the latter growing as changed
+  // files are found. The installed files are hashed while the entries known to be new are fetched, on a thread of their
+  // own. A file that the record of the installed game (RecordFiles) shows with a CRC-32 other than its entry's is
+  // fetched without being hashed; nothing is kept without its hash. Writes nothing but game.new and its record
+  // (home/game.new.crc32), and nothing through a link; on failure game.new is removed. Errors: "update: patch: ..." for
+  // everything the full path may still succeed at, the signature's, and settleStaging's.
   MaybeError Patch(const Context& ctx, const Release& release, const std::string& home, const Progress& progress) const;
 };
 

@@ -12,6 +12,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/files.hpp"
@@ -68,6 +70,20 @@ std::string archiveOf(const std::string& site, const std::string& version) {
 
 std::string indexOf(const std::string& site, const std::string& version) {
   return site + "/files/ravelmoor-" + version + "-" + platform + ".index.json";
+}
+
+// Edits the entry named name in the published 2.0 index, and has the manifest name the edited bytes.
+void editIndexEntry(const std::string& site, const std::string& name,
+                    const std::function<void(nlohmann::json& entry)>& edit) {
+  nlohmann::json index = nlohmann::json::parse(readFile(indexOf(site, "2.0")));
+  for (auto& e : index["entries"])
+    if (e["name"] == name) edit(e);
+  const std::string text = index.dump();
+  writeFile(indexOf(site, "2.0"), text);
+  nlohmann::json m = nlohmann::json::parse(readFile(site + "/api/version"));
+  m["builds"][platform]["index"]["sha256"] = sha256Hex(text);
+  m["builds"][platform]["index"]["size"] = text.size();
+  writeFile(site + "/api/version", m.dump());
 }
 
 // A game folder as pack takes it, made of random files in a few folders.
@@ -163,6 +179,16 @@ void install(const std::string& archive, const std::string& home, const std::str
 class Patch : public ::testing::Test {
  protected:
   void SetUp() override { ::umask(022); }
+
+  // For case k: a copy of site spoiled by spoil, and a home with its 1.0 installed.
+  std::pair<std::string, std::string> spoiled(const std::string& site,
+                                              const std::function<void(const std::string&)>& spoil, size_t k) {
+    const std::string copy = tmp_ / ("site-" + std::to_string(k)), home = tmp_ / ("home-" + std::to_string(k));
+    fs::copy(site, copy, fs::copy_options::recursive);
+    spoil(copy);
+    install(archiveOf(copy, "1.0"), home, "1.0");
+    return {copy, home};
+  }
 
   update::Release latest(const std::string& base) {
     auto r = update::NewClient(base).Latest(update::Context(), platform);
@@ -382,26 +408,17 @@ TEST_F(Patch, ABigEntryIsCheckedAsItIsWrittenOnAThreadOfItsOwn) {
   ASSERT_NO_FATAL_FAILURE(install(archiveOf(work + "/site", "2.0"), full, "2.0"));
 
   using Json = nlohmann::json;
-  // Sets the big entry's member in the index to value (the manifest names the new index), and when header is given,
-  // puts those bytes at that offset of the entry's local header in the archive too.
+  // Sets the big entry's member in the index to value, and when header is given, puts those bytes at that offset of
+  // the entry's local header in the archive too.
   const auto spoil = [](const std::string& member, Json value, size_t at = 0, std::string header = "") {
     return [=](const std::string& site) {
-      Json index = Json::parse(readFile(indexOf(site, "2.0")));
-      for (auto& e : index["entries"])
-        if (e["name"] == "Ravelmoor/data/big.bin") {
-          e[member] = value;
-          if (!header.empty()) {
-            std::string zip = readFile(archiveOf(site, "2.0"));
-            zip.replace(e["offset"].get<size_t>() + at, header.size(), header);
-            writeFile(archiveOf(site, "2.0"), zip);
-          }
-        }
-      const std::string text = index.dump();
-      writeFile(indexOf(site, "2.0"), text);
-      Json m = Json::parse(readFile(site + "/api/version"));
-      m["builds"][platform]["index"]["sha256"] = sha256Hex(text);
-      m["builds"][platform]["index"]["size"] = text.size();
-      writeFile(site + "/api/version", m.dump());
+      editIndexEntry(site, "Ravelmoor/data/big.bin", [&](Json& e) {
+        e[member] = value;
+        if (header.empty()) return;
+        std::string zip = readFile(archiveOf(site, "2.0"));
+        zip.replace(e["offset"].get<size_t>() + at, header.size(), header);
+        writeFile(archiveOf(site, "2.0"), zip);
+      });
     };
   };
   struct Case {
@@ -419,11 +436,8 @@ TEST_F(Patch, ABigEntryIsCheckedAsItIsWrittenOnAThreadOfItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string site = tmp_ / ("site-" + std::to_string(&c - cases.data()));
-    const std::string home = tmp_ / ("home-" + std::to_string(&c - cases.data()));
-    fs::copy(work + "/site", site, fs::copy_options::recursive);
-    c.spoil(site);
-    ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+    std::string site, home;
+    ASSERT_NO_FATAL_FAILURE(std::tie(site, home) = spoiled(work + "/site", c.spoil, &c - cases.data()));
     const std::string before = describeTree(home + "/game");
     Nginx web({.root = site});
     const update::Release release = latest(web.base());
@@ -457,17 +471,7 @@ TEST_F(Patch, WhatItCannotDoLeavesTheInstalledGameAndNoStagingTree) {
   // Edits of the published index, with the manifest naming the edited bytes.
   using Json = nlohmann::json;
   auto editIndex = [](std::function<void(Json&)> edit) {
-    return [edit](const std::string& site) {
-      Json index = Json::parse(readFile(indexOf(site, "2.0")));
-      for (auto& e : index["entries"])
-        if (e["name"] == "Ravelmoor/data/f3") edit(e);
-      const std::string text = index.dump();
-      writeFile(indexOf(site, "2.0"), text);
-      Json m = Json::parse(readFile(site + "/api/version"));
-      m["builds"][platform]["index"]["sha256"] = sha256Hex(text);
-      m["builds"][platform]["index"]["size"] = text.size();
-      writeFile(site + "/api/version", m.dump());
-    };
+    return [edit](const std::string& site) { editIndexEntry(site, "Ravelmoor/data/f3", edit); };
   };
   struct Case {
     std::string name;
@@ -519,11 +523,8 @@ TEST_F(Patch, WhatItCannotDoLeavesTheInstalledGameAndNoStagingTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string site = tmp_ / ("site-" + std::to_string(&c - cases.data()));
-    const std::string home = tmp_ / ("home-" + std::to_string(&c - cases.data()));
-    fs::copy(work + "/site", site, fs::copy_options::recursive);
-    c.spoil(site);
-    ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+    std::string site, home;
+    ASSERT_NO_FATAL_FAILURE(std::tie(site, home) = spoiled(work + "/site", c.spoil, &c - cases.data()));
     const std::string before = describeTree(home + "/game");
     Nginx web({.root = site, .rate = 0, .rateAfter = 0, .port = 0, .ranges = c.ranges});
     auto release = update::NewClient(web.base()).Latest(update::Context(), platform);
