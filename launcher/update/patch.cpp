@@ -261,9 +261,7 @@ class Builder {
     // installed game may hold, a hard link to it (or a copy to make); the pool hashes those candidates as they come,
     // the largest first, and keeps or removes each link; a thread of its own fetches the entries that the
     // installed game does not hold, as they become known.
-    std::vector<Placed> files;
     std::vector<Candidate> candidates;
-    files.reserve(index.entries.size());
     candidates.reserve(index.entries.size());  // never moved: the workers read them while the walk adds more
     LargestFirst hashing;
     FetchQueue fetching;
@@ -285,7 +283,7 @@ class Builder {
           if (!settled) settled = reused.error();
           fetching.stop();
         } else if (!*reused) {
-          fetching.push(std::move(files[c.placed]));
+          fetching.push(Placed{.entry = c.entry, .target = c.target});
         }
       }
     };
@@ -345,8 +343,6 @@ class Builder {
           definite.push_back({.entry = &e, .target = *target});
         continue;
       }
-      files.push_back({.entry = &e, .target = *target});
-      (*candidate)->placed = files.size() - 1;
       candidates.push_back(std::move(**candidate));
       hashing.push(e.size, candidates.size() - 1);
     }
@@ -373,7 +369,6 @@ class Builder {
   // An installed file that may hold an entry's content: hashed, never judged by size or time alone.
   struct Candidate {
     const IndexEntry* entry;
-    size_t placed = 0;  // its entry's place in the walk's files
     std::string installed, target;
     bool linked = false;  // target is a hard link to installed, and it is target that is hashed
     std::string hashed;   // the path hashed
