@@ -1080,7 +1080,7 @@ MaybeError InstallStaged(const std::string& home, const std::string& version, co
   const std::string game = join({home, "game"});
 
   // The record of the files goes with the tree it describes: none at all while the trees change places.
-  settleRecord(home, false);
+  dropRecord(home);
   // No game tree is a first install: nothing to move aside.
   if (const int e = move(game, previous); e != 0 && e != ENOENT)
     return wrap("update: move old game aside: ", moveError(game, previous, e));
@@ -1091,7 +1091,7 @@ MaybeError InstallStaged(const std::string& home, const std::string& version, co
     return wrap("update: move new game in: ", moveError(staging, game, e));
   }
   RAVELMOOR_FAULT("install.moved-in");
-  settleRecord(home, true);
+  promoteStagedRecord(home);
 
   clearPrevious(home, note);
   RAVELMOOR_FAULT("install.removed-old");

@@ -44,8 +44,12 @@ void RecordFiles(const std::string& archive, const std::string& home, const std:
   if (!write(temp, version, sums) || ::rename(temp.c_str(), recordPath(home).c_str()) != 0) ::unlink(temp.c_str());
 }
 
-void settleRecord(const std::string& home, bool staged) {
-  if (!staged || ::rename(stagedPath(home).c_str(), recordPath(home).c_str()) != 0) ::unlink(recordPath(home).c_str());
+void dropRecord(const std::string& home) {
+  ::unlink(recordPath(home).c_str());
+}
+
+void promoteStagedRecord(const std::string& home) {
+  ::rename(stagedPath(home).c_str(), recordPath(home).c_str());
 }
 
 void clearStagedRecord(const std::string& home) {

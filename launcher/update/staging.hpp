@@ -36,9 +36,10 @@ FileSums archiveSums(const std::string& archive, const std::string& game);
 // Writes the record of the game in home/game.new, of version, for InstallStaged to put in place. A record that
 // cannot be written is left out: it only ever saves time.
 void stageRecord(const std::string& home, const std::string& version, const FileSums& sums);
-// Around the swap: with staged false, removes the installed game's record (before the old tree goes aside); with
-// staged true, puts the staged record in its place (once the new tree is in).
-void settleRecord(const std::string& home, bool staged);
+// Around the swap: dropRecord removes the installed game's record before the old tree goes aside;
+// promoteStagedRecord puts the staged record, when there is one, in its place once the new tree is in.
+void dropRecord(const std::string& home);
+void promoteStagedRecord(const std::string& home);
 void clearStagedRecord(const std::string& home);
 // The record of the game installed in home, when it is one of version; empty when there is none, it is of another
 // version or it cannot be read.
