@@ -822,25 +822,43 @@ Result<std::unordered_map<zip_uint64_t, std::string>> planLinks(zip_t* za, Unpac
 // ---------------------------------------------------------------------------------------------------------------
 // The installer
 
-MaybeError detail::unzip(const std::string& archive, const std::string& dest, const UnzipTuning& tuning) {
-  Fd file = openFile(archive, O_RDONLY);
-  if (!file) return wrap("update: open archive: ", sysError("open", archive, errno));
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return wrap("update: open archive: ", sysError("stat", archive, errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+// An archive opened for reading: our descriptor, its size, and libzip's handle reading it through an ArchiveFile.
+struct OpenArchive {
+  Fd file;
+  std::uint64_t size = 0;
+  std::unique_ptr<ArchiveFile> source;  // read by za: declared before it, so gone after it
+  ArchiveHandle za;
+};
 
-  ArchiveFile source(file.get(), size);
+// Errors: "open PATH: ERR", "stat PATH: ERR", "PATH: " and libzip's message.
+Result<OpenArchive> openArchive(const std::string& archive) {
+  OpenArchive a;
+  a.file = openFile(archive, O_RDONLY);
+  if (!a.file) return std::unexpected(sysError("open", archive, errno));
+  struct stat st;
+  if (::fstat(a.file.get(), &st) != 0) return std::unexpected(sysError("stat", archive, errno));
+  a.size = static_cast<std::uint64_t>(st.st_size);
+  a.source = std::make_unique<ArchiveFile>(a.file.get(), a.size);
   zip_error_t zerr;
   zip_error_init(&zerr);
-  zip_source_t* src = zip_source_function_create(&ArchiveFile::callback, &source, &zerr);
-  ArchiveHandle za(src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr);
-  if (!za) {
+  zip_source_t* src = zip_source_function_create(&ArchiveFile::callback, a.source.get(), &zerr);
+  a.za.reset(src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr);
+  if (!a.za) {
     if (src != nullptr) zip_source_free(src);
     Error err(archive + ": " + zip_error_strerror(&zerr));
     zip_error_fini(&zerr);
-    return wrap("update: open archive: ", err);
+    return std::unexpected(err);
   }
   zip_error_fini(&zerr);
+  return a;
+}
+
+MaybeError detail::unzip(const std::string& archive, const std::string& dest, const UnzipTuning& tuning) {
+  auto opened = openArchive(archive);
+  if (!opened) return wrap("update: open archive: ", opened.error());
+  const Fd& file = opened->file;
+  const std::uint64_t size = opened->size;
+  const ArchiveHandle& za = opened->za;
 
   auto entries = storedEntries(file.get(), size, za.get(), archive);
   if (!entries) return wrap("update: open archive: ", entries.error());
@@ -984,19 +1002,9 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
 }
 
 FileSums archiveSums(const std::string& archive, const std::string& game) {
-  Fd file = openFile(archive, O_RDONLY);
-  struct stat st;
-  if (!file || ::fstat(file.get(), &st) != 0) return {};
-  ArchiveFile source(file.get(), static_cast<std::uint64_t>(st.st_size));
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_function_create(&ArchiveFile::callback, &source, &zerr);
-  ArchiveHandle za(src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr);
-  zip_error_fini(&zerr);
-  if (!za) {
-    if (src != nullptr) zip_source_free(src);
-    return {};
-  }
+  auto opened = openArchive(archive);
+  if (!opened) return {};
+  const ArchiveHandle& za = opened->za;
   const size_t prefix = clean(game).size() + 1;
   FileSums sums;
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
