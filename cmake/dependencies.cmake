@@ -9,6 +9,8 @@ find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# libzip writes the publisher's archives; the tests and a fuzz target read archives with it too, to check the
+# launcher's own reader against it. The launcher links none.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(ZLIB REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/ed25519.cmake)

@@ -5,7 +5,6 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -42,6 +41,8 @@ namespace update {
 namespace {
 
 using common::Fd;
+
+constexpr std::uint16_t storeMethod = 0, deflateMethod = 8;
 using common::openFile;
 
 // One unpacking: the archive, the destination, the directories made so far and the copy buffer, shared by all of
@@ -51,7 +52,7 @@ using common::openFile;
 // another spelling.
 class Unpacker {
  public:
-  Unpacker(zip_t* za, std::string dest) : za_(za), dest_(clean(dest)), buffer_(256 * 1024) {}
+  Unpacker(const OpenArchive& archive, std::string dest) : archive_(archive), dest_(clean(dest)) {}
 
   // mkdir -p with bits 0755 for path, the destination or a path below it. Each directory is made or checked once
   // per unpacking; an existing one below the destination must be a real directory, not a link to one.
@@ -75,17 +76,14 @@ class Unpacker {
     return std::nullopt;
   }
 
-  // Creates (or truncates) the file of file entry index at target, with its folders, and says in st where its content
-  // lies. The content is written later by a ContentWriter: names come into being here, in archive order on the
-  // calling thread; contents go to the pool.
-  MaybeError create(zip_uint64_t index, const std::string& target, const EntryMode& mode, zip_stat_t& st) {
-    if (auto err = statEntry(index, st)) return err;
+  // Creates (or truncates) the file of file entry index at target, with its folders. The content is written later by
+  // a ContentWriter: names come into being here, in archive order on the calling thread; contents go to the pool.
+  MaybeError create(size_t index, const std::string& target, const EntryMode& mode) {
+    if (auto err = checkMethod(index)) return err;
     if (auto e = makeDirs(target.substr(0, target.rfind('/')))) return e;
-    // libzip's own checks of an entry it is asked to read (encryption, its local header), before a file is made.
-    EntryHandle entry(zip_fopen_index(za_, index, 0));
-    if (!entry) return Error(zip_strerror(za_));
-    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
-    if ((st.valid & needed) != needed) return Error("its sizes or CRC-32 are not recorded");
+    // The checks of an entry opened to be read (encryption, its local header), before a file is made.
+    if (auto err = openEntry(archive_, index)) return err;
+    if (!archive_.entries[index].crcValid) return Error("its sizes or CRC-32 are not recorded");
 
     Fd out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, permOf(mode));
     if (!out) return sysError("open", target, errno);
@@ -106,47 +104,31 @@ class Unpacker {
 
   // The content of link entry index, its target, checked for CRC-32 and size: nullopt when it is longer than any
   // target kept.
-  Result<std::optional<std::string>> readTarget(zip_uint64_t index) {
-    zip_stat_t st;
-    if (auto err = statEntry(index, st)) return std::unexpected(*err);
-    if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > maxLinkTarget) return std::nullopt;
-    EntryHandle entry(zip_fopen_index(za_, index, 0));
-    if (!entry) return std::unexpected(Error(zip_strerror(za_)));
-    std::string target;
-    std::uint64_t done = 0;
-    for (;;) {
-      const zip_int64_t n = zip_fread(entry.get(), buffer_.data(), maxLinkTarget + 1);
-      if (n < 0) return std::unexpected(Error(zip_file_strerror(entry.get())));
-      if (n == 0) break;
-      done += static_cast<std::uint64_t>(n);
-      if (done > st.size) break;
-      target.append(buffer_.data(), static_cast<size_t>(n));
-    }
-    if (auto err = checkSize(st, done)) return std::unexpected(*err);
-    return target;
+  Result<std::optional<std::string>> readTarget(size_t index) {
+    if (auto err = checkMethod(index)) return std::unexpected(*err);
+    const std::uint64_t size = archive_.entries[index].size;
+    if (size > maxLinkTarget) return std::nullopt;
+    if (auto err = openEntry(archive_, index)) return std::unexpected(*err);
+    EntryContent content = readEntry(archive_, index, maxLinkTarget);
+    if (content.bytes.size() <= size && content.error) return std::unexpected(Error(*content.error));
+    if (content.bytes.size() != size)
+      return std::unexpected(Error("content is " + std::string(content.bytes.size() > size ? "longer" : "shorter") +
+                                   " than its recorded size " + std::to_string(size)));
+    return std::move(content.bytes);
   }
 
  private:
-  MaybeError statEntry(zip_uint64_t index, zip_stat_t& st) {
-    zip_stat_init(&st);
-    if (zip_stat_index(za_, index, 0, &st) != 0) return Error(zip_strerror(za_));
-    // libzip also reads bzip2, xz and others; only these two are part of the format a build archive uses.
-    if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
-      return Error("unsupported compression method " + std::to_string(st.comp_method));
+  MaybeError checkMethod(size_t index) const {
+    // Only these two are part of the format a build archive uses; bzip2, xz and the others are refused.
+    const std::uint16_t method = archive_.entries[index].method;
+    if (method != storeMethod && method != deflateMethod)
+      return Error("unsupported compression method " + std::to_string(method));
     return std::nullopt;
   }
 
-  static MaybeError checkSize(const zip_stat_t& st, std::uint64_t done) {
-    if ((st.valid & ZIP_STAT_SIZE) != 0 && done != st.size)
-      return Error("content is " + std::string(done > st.size ? "longer" : "shorter") + " than its recorded size " +
-                   std::to_string(st.size));
-    return std::nullopt;
-  }
-
-  zip_t* za_;
+  const OpenArchive& archive_;
   std::string dest_;
   std::unordered_set<std::string> made_;
-  std::vector<char> buffer_;
 };
 
 // A file's content as the unpacking hands it to a worker: where its compressed bytes lie and what they must give.
@@ -155,7 +137,7 @@ struct Content {
   std::string name;  // the entry's, for its errors
   std::string target;
   mode_t perm = 0644;
-  std::uint16_t method = ZIP_CM_STORE;
+  std::uint16_t method = storeMethod;
   std::uint64_t at = 0, compressed = 0, size = 0;
   std::uint32_t crc = 0;
   size_t next = none;  // the later entry of the same name, whose content replaces this one's after it
@@ -167,9 +149,8 @@ constexpr std::uint64_t wholeMax = 4 << 20;
 // The piece of a streamed entry read, inflated or written at a time.
 constexpr size_t chunk = 1 << 20;
 
-// One worker's writing of contents: positioned reads of the archive (no libzip handle, which is not shared across
-// threads), stored or deflate, held to the recorded size and checked against the CRC-32 as libzip checks them, with
-// libzip's words for what it finds.
+// One worker's writing of contents: positioned reads of the archive, stored or deflate, held to the recorded size
+// and checked against the CRC-32, in the words the installer has always used for what it finds.
 class ContentWriter {
  public:
   ContentWriter(int fd, bool whole, bool syncEach) : fd_(fd), whole_(whole), syncEach_(syncEach) {}
@@ -190,7 +171,7 @@ class ContentWriter {
     out_ = openFile(c.target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, c.perm);
     if (!out_) return sysError("open", c.target, errno);
     MaybeError err;
-    if (c.method == ZIP_CM_STORE)
+    if (c.method == storeMethod)
       err = copyStored();
     else if (whole_ && c.size <= wholeMax && c.compressed <= wholeMax)
       err = inflateWhole();
@@ -199,8 +180,8 @@ class ContentWriter {
     if (err) return err;
     if (crc_ != c.crc) return Error("CRC error");
     if (produced_ != c.size)
-      return Error(c.method == ZIP_CM_STORE ? "Zip archive inconsistent"
-                                            : "content is shorter than its recorded size " + std::to_string(c.size));
+      return Error(c.method == storeMethod ? "Zip archive inconsistent"
+                                           : "content is shorter than its recorded size " + std::to_string(c.size));
     // Synced (or its writing out started) here, on the worker, while the others still unpack: the disk works side by
     // side with the unpacking.
     if (int e = finishFile(out_.get(), syncEach_)) return sysError("sync", c.target, e);
@@ -272,8 +253,8 @@ class ContentWriter {
     return std::nullopt;
   }
 
-  // As libzip inflates: a stream cut short ends with the compressed data, and what follows a stream's end is left
-  // unread; the CRC-32 and the size then tell.
+  // A stream cut short ends with the compressed data, and what follows a stream's end is left unread; the CRC-32 and
+  // the size then tell.
   MaybeError inflateStream() {
     if (!zReady_) {
       if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return Error("Zlib error: cannot start inflating");
@@ -323,22 +304,20 @@ class ContentWriter {
 // The links that an archive's entries would make, checked before anything is written: each link inside an app
 // folder must point inside it (linkStaysInApp), and no other entry may lie at or below its path, before it in the
 // archive or after it. The targets to make, by entry index; the links outside app folders are files and not here.
-Result<std::unordered_map<zip_uint64_t, std::string>> planLinks(zip_t* za, Unpacker& out,
-                                                                const std::vector<StoredEntry>& entries,
-                                                                const std::string& dest) {
-  std::unordered_map<zip_uint64_t, std::string> targets;
-  std::unordered_map<std::string, zip_uint64_t> linkAt;  // relative path -> the link entry
+Result<std::unordered_map<size_t, std::string>> planLinks(const OpenArchive& archive, Unpacker& out,
+                                                          const std::vector<StoredEntry>& entries,
+                                                          const std::string& dest) {
+  std::unordered_map<size_t, std::string> targets;
+  std::unordered_map<std::string, size_t> linkAt;  // relative path -> the link entry
   const std::string prefix = clean(dest) + "/";
   std::vector<std::string> rels(entries.size());
-  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& name = entries[i].name;
     const std::string target = join({dest, name});
     if (name.find('\0') != std::string::npos || !target.starts_with(prefix)) continue;  // refused when reached
     rels[i] = target.substr(prefix.size());
-    zip_uint8_t creator = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, i, 0, &creator, &attributes) != 0) continue;  // as above
-    if (!modeOf(creator, attributes, name).link || appOf(rels[i]).empty()) continue;
+    const ArchiveEntry& e = archive.entries[i];
+    if (!modeOf(e.creator, e.attributes, name).link || appOf(rels[i]).empty()) continue;
     auto content = out.readTarget(i);
     if (!content) return std::unexpected(wrap("update: extract " + name + ": ", content.error()));
     if (!*content || !linkStaysInApp(rels[i], **content))
@@ -348,7 +327,7 @@ Result<std::unordered_map<zip_uint64_t, std::string>> planLinks(zip_t* za, Unpac
     targets.emplace(i, std::move(**content));
   }
   if (linkAt.empty()) return targets;
-  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     const std::string_view rel = rels[i];
     if (rel.empty()) continue;
     bool through = false;
@@ -367,17 +346,15 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
   auto opened = openArchive(archive);
   if (!opened) return wrap("update: open archive: ", opened.error());
   const Fd& file = opened->file;
-  const std::uint64_t size = opened->size;
-  const ArchiveHandle& za = opened->za;
 
-  auto entries = storedEntries(file.get(), size, za.get(), archive);
+  auto entries = storedEntries(*opened, archive);
   if (!entries) return wrap("update: open archive: ", entries.error());
-  if (auto err = checkOverlaps(file.get(), za.get(), *entries, archive)) return err;
-  if (auto err = checkSpace(za.get(), dest)) return err;
+  if (auto err = checkOverlaps(*opened, *entries, archive)) return err;
+  if (auto err = checkSpace(*opened, dest)) return err;
   if (auto err = checkLetterCase(*entries, dest)) return err;
 
-  Unpacker out(za.get(), dest);
-  auto links = planLinks(za.get(), out, *entries, dest);
+  Unpacker out(*opened, dest);
+  auto links = planLinks(*opened, out, *entries, dest);
   if (!links) return links.error();
 
   // Contents are written by workers while this thread makes the names: each file's content goes to them as soon as
@@ -446,7 +423,7 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
   const std::string prefix = clean(dest) + "/";
   std::unordered_map<std::string, size_t> latest;  // target -> the last content written to it
   MaybeError walkError;
-  for (zip_uint64_t i = 0; i < entries->size() && !walkError; ++i) {
+  for (size_t i = 0; i < entries->size() && !walkError; ++i) {
     if (failedAt.load(std::memory_order_relaxed) != Content::none) break;
     RAVELMOOR_FAULT("install.entry");
     const std::string& name = (*entries)[i].name;
@@ -457,35 +434,29 @@ MaybeError detail::unzip(const std::string& archive, const std::string& dest, co
     }
     const std::string& target = *guarded;
 
-    zip_uint8_t creator = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za.get(), i, 0, &creator, &attributes) != 0) {
-      walkError = Error("update: extract " + name + ": " + zip_strerror(za.get()));
-      break;
-    }
-    const EntryMode mode = modeOf(creator, attributes, name);
+    const ArchiveEntry& entry = opened->entries[i];
+    const EntryMode mode = modeOf(entry.creator, entry.attributes, name);
     if (mode.dir) {
       walkError = out.makeDirs(target);
     } else if (const auto link = links->find(i); link != links->end()) {
       if (auto err = out.link(target.substr(prefix.size()), link->second))
         walkError = wrap("update: extract " + name + ": ", *err);
     } else {
-      zip_stat_t zst;
-      if (auto err = out.create(i, target, mode, zst)) {
+      if (auto err = out.create(i, target, mode)) {
         walkError = wrap("update: extract " + name + ": ", *err);
         break;
       }
       contents.push_back({.name = name,
                           .target = target,
                           .perm = Unpacker::permOf(mode),
-                          .method = zst.comp_method,
+                          .method = entry.method,
                           .at = (*entries)[i].dataAt,
-                          .compressed = zst.comp_size,
-                          .size = zst.size,
-                          .crc = zst.crc,
+                          .compressed = entry.compressedSize,
+                          .size = entry.size,
+                          .crc = entry.crc,
                           .next = Content::none});
       if (!repeated) {
-        feed.push(zst.comp_size, contents.size() - 1);
+        feed.push(entry.compressedSize, contents.size() - 1);
         continue;
       }
       // A name given twice is one file, written in archive order by one worker: the later content wins.

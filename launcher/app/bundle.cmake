@@ -1,6 +1,6 @@
-# On a Mac the launcher is "Ravelmoor Launcher.app". `cmake --install` makes the installed copy self-contained: the
-# Homebrew libraries that it and its window module link (GLFW, libzip, OpenSSL and what they pull in) are copied into
-# Contents/Frameworks and the references to them rewritten, so it runs on a Mac without Homebrew. Then it checks the
+# On a Mac the launcher is "Ravelmoor Launcher.app". `cmake --install` makes the installed copy self-contained: any
+# Homebrew library that it or its window module links (none today: what they need is built in or the system's) is
+# copied into Contents/Frameworks and the references to it rewritten, so it runs on a Mac without Homebrew. Then it checks the
 # result (ravelmoor-release check-app, codesign --verify) and fails rather than install an app that would not start.
 # Signing it for others is the publisher's step (README).
 set(RAVELMOOR_BUNDLE_ID com.ravelmoor.launcher CACHE STRING "CFBundleIdentifier of the launcher's app")
@@ -32,7 +32,7 @@ install(TARGETS ravelmoor-launcher BUNDLE DESTINATION .)
 install(TARGETS ravelmoor_window_dso LIBRARY DESTINATION "Ravelmoor Launcher.app/Contents/Frameworks")
 
 # Where fixup_bundle may look for a library named by @rpath rather than by its full path.
-set(library_dirs ${LIBZIP_LIBRARY_DIRS})
+set(library_dirs)
 execute_process(COMMAND brew --prefix OUTPUT_VARIABLE brew_prefix OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(brew_prefix AND IS_DIRECTORY "${brew_prefix}/lib")
   list(APPEND library_dirs ${brew_prefix}/lib)
