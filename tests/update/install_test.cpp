@@ -528,6 +528,53 @@ TEST_F(InstallTest, ArchivesThatCannotBeOpenedLeaveTheGame) {
   }
 }
 
+// What is wrong with an archive's records is refused in the words the installer has always used for it, before the
+// game is touched. Each case is a sound archive with a few bytes changed.
+TEST_F(InstallTest, DamagedRecordsAreRefusedInTheirOwnWords) {
+  const std::string sound = newBuild().bytes();
+  const size_t end = sound.size() - 22;
+  const std::uint64_t count = get(sound, end + 10, 2);
+  // The sound archive with bytes put at at.
+  const auto patched = [&](std::vector<std::pair<size_t, std::string>> patches) {
+    std::string b = sound;
+    for (const auto& [at, bytes] : patches) b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  const size_t link = centralRecord(sound, 2), readme = centralRecord(sound, 3);
+  const std::string opening = "update: open archive: " + archive + ": ";
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a directory on another disk", patched({{end + 4, le(1, 2)}}),
+       opening + "Multi-disk zip archives not supported"},
+      {"counts of entries that disagree", patched({{end + 8, le(count - 1, 2)}}), opening + "Not a zip archive"},
+      {"a directory running into its end record", patched({{end + 12, le(get(sound, end + 12, 4) + 1, 4)}}),
+       opening + "Zip archive inconsistent"},
+      {"a comment longer than what follows", patched({{end + 20, le(5, 2)}}), opening + "Zip archive inconsistent"},
+      {"more records than counted", patched({{end + 8, le(count - 1, 2) + le(count - 1, 2)}}),
+       opening + "Zip archive inconsistent"},
+      {"a size left to a missing ZIP64 field", patched({{readme + 24, le(0xFFFFFFFF, 4)}}), opening + "No such file"},
+      {"a name flagged UTF-8 that is not", patched({{readme + 9, le(0x08, 1)}, {readme + 46 + 19, "\xFF"}}),
+       opening + "Zip archive inconsistent"},
+      {"an AES entry without its extra field", patched({{readme + 10, le(99, 2)}}),
+       opening + "Zip archive inconsistent"},
+      {"an encrypted entry", patched({{link + 8, le(1, 1)}}),
+       "update: extract Ravelmoor/build/ravelmoor: No password provided"},
+      {"an empty file", "", opening + "central directory does not match the archive's entries"},
+  };
+  installOld();
+  const std::string before = describeTree(home);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(archive, c.bytes);
+    EXPECT_EQ(text(update::Install(archive, home, "2.0")), c.want);
+    EXPECT_EQ(describeTree(home), before);
+  }
+}
+
 // An archive that unpacks without a game the launcher could start (the bundle as a folder, or an executable
 // build/ravelmoor) is refused before the swap: the old game, the player's settings and version.txt stay.
 TEST_F(InstallTest, AnArchiveWithoutAGameKeepsTheInstalledOne) {
