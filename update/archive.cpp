@@ -210,7 +210,7 @@ std::time_t timeOf(std::uint16_t time, std::uint16_t date) {
 struct Record {
   std::uint16_t madeBy = 0, needed = 0, flags = 0, method = 0;
   std::uint32_t disk = 0;
-  std::time_t lastModified = 0;
+  std::uint16_t time = 0, date = 0;  // MS-DOS time and date, compared as timeOf reads them
   std::uint32_t crc = 0, attributes = 0;
   std::uint64_t compressedSize = 0, size = 0, localAt = 0;
   std::optional<std::string> name;  // none when its length is 0
@@ -225,8 +225,8 @@ Read<std::uint64_t> readRecord(Record& r, std::string_view fixed, std::string_vi
   r.needed = static_cast<std::uint16_t>(c.number(2));
   r.flags = static_cast<std::uint16_t>(c.number(2));
   r.method = static_cast<std::uint16_t>(c.number(2));
-  const auto time = static_cast<std::uint16_t>(c.number(2)), date = static_cast<std::uint16_t>(c.number(2));
-  r.lastModified = timeOf(time, date);
+  r.time = static_cast<std::uint16_t>(c.number(2));
+  r.date = static_cast<std::uint16_t>(c.number(2));
   r.crc = static_cast<std::uint32_t>(c.number(4));
   r.compressedSize = c.number(4);
   r.size = c.number(4);
@@ -469,8 +469,8 @@ Read<std::uint64_t> spanOf(Source& src, const Directory& dir) {
     if (!src.seek(central.localAt)) return Fault(invalidArgument);
     Record local;
     if (auto read = readRecordAt(src, local, true); !read) return Fault(read.error());
-    if (central.needed < local.needed || central.method != local.method || central.lastModified != local.lastModified ||
-        central.name != local.name)
+    if (central.needed < local.needed || central.method != local.method ||
+        timeOf(central.time, central.date) != timeOf(local.time, local.date) || central.name != local.name)
       return Fault(inconsistent);
     // Sizes and CRC-32 left as zeros before a data descriptor are let be.
     if ((central.crc != local.crc || central.compressedSize != local.compressedSize || central.size != local.size) &&
