@@ -257,6 +257,46 @@ void unzipSeeds(const std::string& dir) {
       b += record;
     }
   });
+  // Records the installer refuses in the words it always used (see zipdiff_fuzz.cpp).
+  c.zip("multi-disk", game(), [](std::string& b) { put(b, b.size() - 22 + 4, 2, 1); });
+  c.zip("more-records-than-counted", game(), [](std::string& b) {
+    const size_t end = b.size() - 22;
+    put(b, end + 8, 2, get(b, end + 8, 2) - 1);
+    put(b, end + 10, 2, get(b, end + 10, 2) - 1);
+  });
+  c.zip("zip64-size-without-field", game(), [](std::string& b) { put(b, centralRecord(b, 3) + 24, 4, 0xFFFFFFFF); });
+  c.zip("utf8-flag-not-utf8", game(), [](std::string& b) {
+    const size_t at = centralRecord(b, 3);
+    put(b, at + 8, 2, get(b, at + 8, 2) | 0x0800);
+    put(b, at + 46 + 19, 1, 0xFF);
+  });
+  c.zip("encrypted", game(), [](std::string& b) {
+    const size_t at = centralRecord(b, 2);
+    put(b, at + 8, 2, get(b, at + 8, 2) | 0x0001);
+  });
+  // The end record turned into a ZIP64 one: the ZIP64 end record and its locator before an end record of all ones.
+  c.zip("zip64-end-records", game(), [](std::string& b) {
+    const size_t end = b.size() - 22;
+    const std::uint32_t count = get(b, end + 10, 2), size = get(b, end + 12, 4), at = get(b, end + 16, 4);
+    std::string records(56 + 20 + 22, '\0');
+    put(records, 0, 4, 0x06064b50);
+    put(records, 4, 4, 44);
+    put(records, 12, 2, 45);
+    put(records, 14, 2, 45);
+    put(records, 24, 4, count);
+    put(records, 32, 4, count);
+    put(records, 40, 4, size);
+    put(records, 48, 4, at);
+    put(records, 56, 4, 0x07064b50);
+    put(records, 56 + 8, 4, static_cast<std::uint32_t>(end));
+    put(records, 56 + 16, 4, 1);
+    put(records, 76, 4, 0x06054b50);
+    put(records, 76 + 8, 2, 0xFFFF);
+    put(records, 76 + 10, 2, 0xFFFF);
+    put(records, 76 + 12, 4, 0xFFFFFFFF);
+    put(records, 76 + 16, 4, 0xFFFFFFFF);
+    b.replace(end, 22, records);
+  });
   c.add("not-a-zip", "This is not a ZIP archive.\n");
   c.add("nothing", "");
 }
