@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +26,7 @@
 #include "common/zip.hpp"
 #include "update/faults.hpp"
 #include "update/index.hpp"
+#include "update/ranges.hpp"
 #include "update/transport.hpp"
 #include "update/treesync.hpp"
 #include "update/update.hpp"
@@ -150,38 +153,51 @@ class Pipe {
   std::thread thread_;
 };
 
-// Walks one range's body: the gaps skipped, each entry's local header checked against the index, its data
-// decoded into a new file and checked against its size, CRC-32 and SHA-256.
-class RangeBody final : public Receiver {
+// What the bar shows: bytes fetched of bytes known to be wanted. Ranges arrive on several connections at once, so
+// the counting and the callback are serialised; an exception from the callback is kept and thrown again by the
+// fetching's own thread.
+class Counter {
  public:
-  RangeBody(const FetchSource& from, const Range& r, std::int64_t& done, std::int64_t total, const FetchQueue& queue)
-      : from_(from), r_(r), done_(done), total_(total), queue_(queue), at_(r.from) {}
+  explicit Counter(const Progress& progress) : progress_(progress) {}
 
-  std::optional<Error> failure;
-
-  bool head(const Response& response) override {
-    // A server that ignores ranges sends the whole archive: that is the full path's work.
-    if (response.code != 206) return fail("the archive's range " + range() + " came as " + response.status);
-    const std::string want = "bytes " + range() + "/" + std::to_string(from_.release.Size);
-    if (response.contentRange != want)
-      return fail("the archive's range " + range() + " came as " + common::quote(response.contentRange));
-    if (!response.contentEncoding.empty() && response.contentEncoding != "identity")
-      return fail("the archive's range came coded as " + response.contentEncoding);
-    return true;
+  // Adds to what was fetched and to what is wanted; false once the callback has thrown.
+  bool add(std::int64_t done, std::int64_t total) {
+    std::lock_guard lock(mu_);
+    done_ += done;
+    total_ += total;
+    if (!progress_ || thrown_) return !thrown_;
+    try {
+      progress_(done_, total_);
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+    return !thrown_;
+  }
+  void rethrow() {
+    std::lock_guard lock(mu_);
+    if (thrown_) std::rethrow_exception(thrown_);
   }
 
-  Next body(const char* data, size_t size) override {
+ private:
+  const Progress& progress_;
+  std::mutex mu_;
+  std::int64_t done_ = 0, total_ = 0;
+  std::exception_ptr thrown_;
+};
+
+// Walks one range's body: the gaps skipped, each entry's local header checked against the index, its data
+// decoded into a new file and checked against its size, CRC-32 and SHA-256.
+class RangeBody {
+ public:
+  RangeBody(const FetchSource& from, const Range& r, Counter& counter, const FetchQueue& queue)
+      : from_(from), r_(r), counter_(counter), queue_(queue), at_(r.from) {}
+
+  MaybeError feed(const char* data, size_t size) {
     // The hashing failed: what this fetches would be thrown away.
-    if (queue_.stopped()) {
-      fail("stopped");
-      return stop;
-    }
-    if (size > r_.to - at_) {
-      fail("the archive's range " + range() + " came longer");
-      return stop;
-    }
-    done_ += static_cast<std::int64_t>(size);
+    if (queue_.stopped()) return patchError("stopped");
+    if (size > r_.to - at_) return patchError("the archive's range " + range() + " came longer");
     const std::uint64_t was = at_;
+    const std::int64_t got = static_cast<std::int64_t>(size);
     while (size > 0) {
       const IndexEntry& e = *r_.entries[next_]->entry;
       size_t n;
@@ -190,27 +206,26 @@ class RangeBody final : public Receiver {
       } else if (at_ < e.offset + e.header) {
         n = static_cast<size_t>(std::min<std::uint64_t>(size, e.offset + e.header - at_));
         header_.append(data, n);
-        if (at_ + n == e.offset + e.header && !begin(e)) return stop;
+        if (at_ + n == e.offset + e.header)
+          if (auto err = begin(e)) return err;
       } else {
         n = static_cast<size_t>(std::min<std::uint64_t>(size, endOf(e) - at_));
-        if (auto err = decoder_->feed(data, n, sink_)) {
-          failure = entryError(e, *err);
-          return stop;
-        }
+        if (auto err = decoder_->feed(data, n, sink_)) return entryError(e, *err);
       }
       at_ += n;
       data += n;
       size -= n;
-      if (at_ == endOf(e) && at_ >= e.offset + e.header && !end(e)) return stop;
+      if (at_ == endOf(e) && at_ >= e.offset + e.header)
+        if (auto err = end(e)) return err;
     }
     // A fault point per fixed span of the range, not per arrival, so a traced run and a killed one count the same
     // points however the bytes were split on the way.
     for (std::uint64_t n = spansEnded(at_) - spansEnded(was); n > 0; --n) RAVELMOOR_FAULT("patch.fetch-piece");
-    if (from_.progress) from_.progress(done_, total_);
-    return more;
+    if (!counter_.add(got, 0)) return patchError("stopped");
+    return std::nullopt;
   }
 
-  // After a complete exchange: every entry of the range arrived.
+  // After the range's last byte: every entry of it arrived.
   MaybeError finish() {
     if (next_ < r_.entries.size()) return patchError("the archive's range " + range() + " came short");
     return std::nullopt;
@@ -227,31 +242,21 @@ class RangeBody final : public Receiver {
 
   std::string range() const { return std::to_string(r_.from) + "-" + std::to_string(r_.to - 1); }
 
-  bool fail(const std::string& what) {
-    failure = patchError(what);
-    return false;
-  }
-
   Error entryError(const IndexEntry& e, const Error& err) const {
     return patchWrap("update: patch: " + common::quote(e.name) + ": ", err);
   }
 
   // The local header has arrived: it must say what the index says, then the entry's file is created.
-  bool begin(const IndexEntry& e) {
+  MaybeError begin(const IndexEntry& e) {
     const auto h = common::zip::readLocal(header_);
     if (!h || h->length() != header_.size() || h->name != e.name || (h->flags & 1) != 0 || h->method != e.method ||
-        h->crc != e.crc32 || h->size != e.size || h->compressedSize != e.compressedSize) {
-      failure = entryError(e, Error("its local header does not agree with the index"));
-      return false;
-    }
+        h->crc != e.crc32 || h->size != e.size || h->compressedSize != e.compressedSize)
+      return entryError(e, Error("its local header does not agree with the index"));
     header_.clear();
     // A new file, never an existing one: nothing here is ever written through a link into the installed game.
-    file_ = openFile(r_.entries[next_]->target, O_WRONLY | O_CREAT | O_EXCL, permOf(e));
-    if (!file_) {
-      failure = entryError(e, sysError("open", r_.entries[next_]->target, errno));
-      return false;
-    }
     const std::string& target = r_.entries[next_]->target;
+    file_ = openFile(target, O_WRONLY | O_CREAT | O_EXCL, permOf(e));
+    if (!file_) return entryError(e, sysError("open", target, errno));
     if (e.size >= Pipe::worthAThread) {
       try {
         pipe_.emplace(file_.get(), target);
@@ -266,41 +271,29 @@ class RangeBody final : public Receiver {
       decoder_.emplace(e.method, e.size);
       sink_ = [this, &target](const char* data, size_t n) { return common::writeAll(file_.get(), {data, n}, target); };
     }
-    return true;
+    return std::nullopt;
   }
 
   // The entry's last byte has arrived.
-  bool end(const IndexEntry& e) {
+  MaybeError end(const IndexEntry& e) {
     auto sum = decoder_->finish(e.crc32);
     if (sum && pipe_) sum = pipe_->finish(e.crc32);
-    if (!sum) {
-      failure = entryError(e, sum.error());
-      return false;
-    }
-    if (*sum != e.sha256) {
-      failure =
-          entryError(e, Error("SHA-256 mismatch (" + sum->substr(0, 12) + ", want " + e.sha256.substr(0, 12) + ")"));
-      return false;
-    }
-    if (int err = finishFile(file_.get(), from_.syncEach)) {
-      failure = entryError(e, sysError("sync", r_.entries[next_]->target, err));
-      return false;
-    }
-    if (int err = file_.close()) {
-      failure = entryError(e, sysError("close", r_.entries[next_]->target, err));
-      return false;
-    }
+    if (!sum) return entryError(e, sum.error());
+    if (*sum != e.sha256)
+      return entryError(e, Error("SHA-256 mismatch (" + sum->substr(0, 12) + ", want " + e.sha256.substr(0, 12) + ")"));
+    if (int err = finishFile(file_.get(), from_.syncEach))
+      return entryError(e, sysError("sync", r_.entries[next_]->target, err));
+    if (int err = file_.close()) return entryError(e, sysError("close", r_.entries[next_]->target, err));
     RAVELMOOR_FAULT("patch.entry-fetched");
     pipe_.reset();
     decoder_.reset();
     ++next_;
-    return true;
+    return std::nullopt;
   }
 
   const FetchSource& from_;
   const Range& r_;
-  std::int64_t& done_;
-  std::int64_t total_;
+  Counter& counter_;
   const FetchQueue& queue_;
   std::uint64_t at_;
   size_t next_ = 0;
@@ -311,23 +304,73 @@ class RangeBody final : public Receiver {
   std::optional<Pipe> pipe_;  // after file_: gone before the file is closed
 };
 
+// Every range of every batch, numbered as they are handed to the fetch, each with the body that walks it. Batches
+// and ranges are kept where they were put (the bodies point into them); a body goes once its range has ended.
+class Bodies final : public RangeSink {
+ public:
+  Bodies(const FetchSource& from, const FetchQueue& queue, Counter& counter)
+      : from_(from), queue_(queue), counter_(counter) {}
+
+  // The batch's ranges, in the order they are to be added to the fetch.
+  const std::deque<Range>& add(std::vector<Placed> batch) {
+    std::lock_guard lock(mu_);
+    batches_.push_back(std::move(batch));
+    std::deque<Range>& ranges = ranges_.emplace_back();
+    for (Range& r : rangesOf(batches_.back())) {
+      ranges.push_back(std::move(r));
+      bodies_.push_back(std::make_unique<RangeBody>(from_, ranges.back(), counter_, queue_));
+    }
+    return ranges;
+  }
+
+  MaybeError content(std::size_t i, const char* data, std::size_t size) override { return body(i)->feed(data, size); }
+  MaybeError end(std::size_t i) override {
+    MaybeError err = body(i)->finish();
+    std::lock_guard lock(mu_);
+    bodies_[i].reset();
+    return err;
+  }
+
+ private:
+  RangeBody* body(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return bodies_[i].get();
+  }
+
+  const FetchSource& from_;
+  const FetchQueue& queue_;
+  Counter& counter_;
+  std::mutex mu_;
+  std::deque<std::vector<Placed>> batches_;
+  std::deque<std::deque<Range>> ranges_;
+  std::vector<std::unique_ptr<RangeBody>> bodies_;
+};
+
 MaybeError fetchBatches(FetchQueue& queue, const FetchSource& from) {
   // The bar's total grows as changed files are found among those the installed game may hold.
-  std::int64_t total = 0, done = 0;
+  Counter counter(from.progress);
+  Bodies bodies(from, queue, counter);
+  // Several ranges to a request and several requests in flight, so that a patch of many small files costs a round
+  // trip or two, not one per file; a small patch stays on the connection already open.
+  RangeFetch fetch(from.ctx, from.http, from.release.URL, static_cast<std::uint64_t>(from.release.Size), bodies,
+                   {.connections = 4, .rangesPerRequest = 64, .leastShare = 256 << 10});
   for (std::vector<Placed> batch; !(batch = queue.take()).empty();) {
-    const std::vector<Range> ranges = rangesOf(batch);
-    for (const Range& r : ranges) total += static_cast<std::int64_t>(r.to - r.from);
-    if (from.progress) from.progress(done, total);
-    for (const Range& r : ranges) {
-      RangeBody body(from, r, done, total, queue);
-      const std::string header = "Range: bytes=" + std::to_string(r.from) + "-" + std::to_string(r.to - 1);
-      const Outcome out = from.http.get(from.ctx, from.release.URL, body, std::span<const std::string>(&header, 1));
-      if (body.failure) return body.failure;
-      if (out.kind != Outcome::complete) return patchWrap("update: patch: fetch: ", *out.err);
-      if (auto err = body.finish()) return err;
-    }
+    const std::deque<Range>& ranges = bodies.add(std::move(batch));
+    std::int64_t wanted = 0;
+    for (const Range& r : ranges) wanted += static_cast<std::int64_t>(r.to - r.from);
+    if (!counter.add(0, wanted)) break;
+    for (const Range& r : ranges) fetch.add({.from = r.from, .to = r.to});
   }
-  return std::nullopt;
+  if (queue.stopped()) fetch.stop();
+  MaybeError err = fetch.wait();
+  counter.rethrow();
+  if (!err) return std::nullopt;
+  if (err->is(errPatch)) return err;
+  if (const auto refused = fetch.refused(); refused && err->is(errRangesRefused))
+    // A server that ignores ranges sends the whole archive: that is the full path's work.
+    return patchError("the archive's range " + std::to_string(refused->from) + "-" + std::to_string(refused->to - 1) +
+                      " came as 200 OK");
+  return patchWrap("update: patch: fetch: ", *err);
 }
 
 }  // namespace
@@ -349,25 +392,12 @@ std::uint64_t endOf(const IndexEntry& e) {
 std::vector<Range> rangesOf(std::vector<Placed>& fetch) {
   std::sort(fetch.begin(), fetch.end(),
             [](const Placed& a, const Placed& b) { return a.entry->offset < b.entry->offset; });
-  std::uint64_t wanted = 0;
-  std::vector<std::pair<std::uint64_t, size_t>> gaps;  // the gap before fetch[i], and i
-  for (size_t i = 0; i < fetch.size(); ++i) {
-    wanted += endOf(*fetch[i].entry) - fetch[i].entry->offset;
-    if (i > 0) gaps.emplace_back(fetch[i].entry->offset - endOf(*fetch[i - 1].entry), i);
-  }
-  std::sort(gaps.begin(), gaps.end());
-  std::vector<bool> joined(fetch.size(), false);
-  std::uint64_t budget = wanted / 50;
-  for (const auto& [gap, i] : gaps) {
-    if (gap > budget) break;
-    budget -= gap;
-    joined[i] = true;
-  }
   std::vector<Range> ranges;
-  for (size_t i = 0; i < fetch.size(); ++i) {
-    if (ranges.empty() || !joined[i]) ranges.push_back({.from = fetch[i].entry->offset, .to = 0, .entries = {}});
-    ranges.back().to = endOf(*fetch[i].entry);
-    ranges.back().entries.push_back(&fetch[i]);
+  for (Placed& p : fetch) {
+    if (ranges.empty() || ranges.back().to != p.entry->offset)
+      ranges.push_back({.from = p.entry->offset, .to = 0, .entries = {}});
+    ranges.back().to = endOf(*p.entry);
+    ranges.back().entries.push_back(&p);
   }
   return ranges;
 }

@@ -113,8 +113,8 @@ struct Range {
   std::vector<const Placed*> entries;
 };
 
-// Neighbouring entries share a request; a gap between two is fetched along when that saves a request and all the
-// gaps so taken stay within a small share of the bytes wanted, smallest gaps first.
+// Entries that follow one another in the archive share a range. A gap between two is never fetched along: a request
+// carries many ranges, and a gap may hold an entry that another batch fetches, whose range must not overlap.
 std::vector<Range> rangesOf(std::vector<Placed>& fetch);
 
 // What a fetching reads from: the bounds of its requests, the transport, the release whose archive is read, and

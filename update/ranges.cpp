@@ -53,6 +53,7 @@ class RangeFetch::Request final : public Receiver, ByterangesReader::Sink {
         return false;
       }
       failure = wrap("update: ranges: " + spanOf(asked_[0]) + ": ", errRangesRefused);
+      f_.refusedAt(asked_[0]);
       verdict = failed;
       return false;
     }
@@ -207,6 +208,21 @@ void RangeFetch::stop() {
   changed_.notify_all();
 }
 
+bool RangeFetch::working() const {
+  std::lock_guard lock(mu_);
+  return !workers_.empty();
+}
+
+std::optional<ByteRange> RangeFetch::refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+void RangeFetch::refusedAt(ByteRange r) {
+  std::lock_guard lock(mu_);
+  if (!refused_) refused_ = r;
+}
+
 bool RangeFetch::stopped() const {
   std::lock_guard lock(mu_);
   return stopped_ || failure_.has_value();
@@ -240,7 +256,7 @@ std::vector<RangeFetch::Item> RangeFetch::take() {
   changed_.wait(lock, [&] { return stopped_ || failure_ || !waiting_.empty() || closed_; });
   if (stopped_ || failure_ || waiting_.empty()) return {};
   const unsigned connections = std::clamp(options_.connections, 1u, 8u);
-  const std::uint64_t share = (waitingBytes_ + connections - 1) / connections;
+  const std::uint64_t share = std::max((waitingBytes_ + connections - 1) / connections, options_.leastShare);
   const size_t most = single_ ? 1 : std::max<size_t>(1, options_.rangesPerRequest);
   std::vector<Item> batch;
   std::uint64_t bytes = 0;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,10 @@ extern const Error errRangesStopped;
 struct RangeOptions {
   unsigned connections = 4;           // requests in flight at most, 1 to 8; each on a connection of its own
   std::size_t rangesPerRequest = 64;  // ranges in one request at most
-  std::string ifRange{};              // when not empty, sent as If-Range with every request (an ETag, quoted)
+  // What waits is split between the connections, but never into requests smaller than this many bytes: a new
+  // connection costs a round trip and a slow start, more than a small request's bytes take on one open already.
+  std::uint64_t leastShare = 0;
+  std::string ifRange{};  // when not empty, sent as If-Range with every request (an ETag, quoted)
   // Tries per request: a response that does not come, a body cut short and a 5xx or 429 answer are asked again,
   // for the bytes still missing only, after the transport's retry pauses. 1: no second try.
   int attempts = 1;
@@ -84,6 +88,10 @@ class RangeFetch {
   // Ends the fetch early: requests in flight are abandoned and nothing more is asked. Any thread.
   void stop();
   bool stopped() const;
+  // Whether requests run on threads of the fetch's own; when none could be started, they run in wait.
+  bool working() const;
+  // The range that a server answered with the whole file, once wait has returned errRangesRefused.
+  std::optional<ByteRange> refused() const;
 
  private:
   struct Item {
@@ -98,6 +106,7 @@ class RangeFetch {
   MaybeError fetch(std::vector<Item>& batch);
   void requeue(std::vector<Item>& batch);
   void failWith(const Error& err);
+  void refusedAt(ByteRange r);
   bool pause(std::chrono::milliseconds d);
 
   const Context& ctx_;
@@ -116,6 +125,7 @@ class RangeFetch {
   unsigned busy_ = 0;  // workers inside a request
   bool closed_ = false, stopped_ = false, single_ = false;
   MaybeError failure_;
+  std::optional<ByteRange> refused_;
   std::vector<std::thread> workers_;
 };
 
