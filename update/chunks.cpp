@@ -118,22 +118,46 @@ namespace {
 
 // Missing chunks are fetched a window at a time, so that what waits in memory for its turn stays bounded; next to
 // each other, they share a range of at most runBytes.
-constexpr std::uint64_t windowBytes = 16 << 20, runBytes = 1 << 20;
+constexpr std::uint64_t windowBytes = 16 << 20, runBytes = 256 << 10;
 
 // Collects each range's bytes in memory; the ranges of one window are few and bounded. Each string is reserved at its
-// range's length, so that growing never holds twice the window.
+// range's length, so that growing never holds twice the window. The writing takes each range as soon as it is
+// whole, while the rest of the window is still on its way.
 class Bodies final : public RangeSink {
  public:
-  explicit Bodies(const std::vector<ByteRange>& ranges) : bodies(ranges.size()) {
+  explicit Bodies(const std::vector<ByteRange>& ranges) : bodies(ranges.size()), whole_(ranges.size(), false) {
     for (std::size_t i = 0; i < ranges.size(); ++i) bodies[i].reserve(ranges[i].to - ranges[i].from);
   }
   MaybeError content(std::size_t i, const char* data, std::size_t size) override {
     bodies[i].append(data, size);
     return std::nullopt;
   }
-  MaybeError end(std::size_t) override { return std::nullopt; }
+  MaybeError end(std::size_t i) override {
+    {
+      std::lock_guard lock(mu_);
+      whole_[i] = true;
+    }
+    arrived_.notify_all();
+    return std::nullopt;
+  }
+
+  // Waits until range i is whole (true), or the fetch has failed or stopped (false).
+  bool await(std::size_t i, const RangeFetch& fetch) {
+    std::unique_lock lock(mu_);
+    while (!whole_[i]) {
+      // A failed fetch ends no range: asked again now and then.
+      if (fetch.stopped()) return false;
+      arrived_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
   std::vector<std::string> bodies;  // one per range: a thread each, never two on one string
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<bool> whole_;
 };
 
 // Writes the new file in order, keeping the last 32 KiB that the next fetched chunk is inflated against, and checks
@@ -153,6 +177,10 @@ class Writer {
     if (auto err = common::writeAll(fd_, {data, size}, target_))
       return patchWrap("update: patch: " + common::quote(e_.name) + ": ", *err);
     written_ += size;
+    if (written_ - hinted_ >= writeBackEvery) {
+      startWriting(fd_, hinted_, written_ - hinted_);
+      hinted_ = written_;
+    }
     tail_.append(data, size);
     if (tail_.size() >= 2 * common::dictionarySize) tail_.erase(0, tail_.size() - common::dictionarySize);
     if (written_ == c.offset + c.size) {
@@ -181,7 +209,9 @@ class Writer {
   int fd_;
   common::ChunkHasher hasher_;
   common::ContentCheck check_;
-  std::uint64_t written_ = 0;
+  static constexpr std::uint64_t writeBackEvery = 8 << 20;
+
+  std::uint64_t written_ = 0, hinted_ = 0;
   std::string tail_;
 };
 
@@ -246,12 +276,26 @@ MaybeError buildFromChunks(const Context& ctx, const Transport& http, const Rele
       bytes += run;
     }
     Bodies bodies(ranges);
+    std::optional<RangeFetch> fetch;
     if (!ranges.empty()) {
-      RangeFetch fetch(ctx, http, release.URL, static_cast<std::uint64_t>(release.Size), bodies);
-      for (const ByteRange& r : ranges) fetch.add(r);
-      if (auto err = fetch.wait()) return patchWrap("update: patch: fetch: ", *err);
+      fetch.emplace(ctx, http, release.URL, static_cast<std::uint64_t>(release.Size), bodies,
+                    RangeOptions{.connections = 4, .rangesPerRequest = 64, .leastShare = 256 << 10});
+      for (const ByteRange& r : ranges) fetch->add(r);
+      fetch->close();
+      // Without threads of its own the fetch runs here, whole, before anything is written.
+      if (!fetch->working())
+        if (auto err = fetch->wait()) return patchWrap("update: patch: fetch: ", *err);
     }
-    if (first && !agrees(bodies.bodies[0], e)) return out.error("its local header does not agree with the index");
+    // Range i of the window, once it is whole; a failed fetch's error else.
+    const auto arrived = [&](std::size_t i) -> MaybeError {
+      if (bodies.await(i, *fetch)) return std::nullopt;
+      auto err = fetch->wait();
+      return patchWrap("update: patch: fetch: ", err ? *err : errRangesStopped);
+    };
+    if (first) {
+      if (auto err = arrived(0)) return err;
+      if (!agrees(bodies.bodies[0], e)) return out.error("its local header does not agree with the index");
+    }
 
     for (std::size_t r = 0; k < end;) {
       if (local[k]) {
@@ -269,6 +313,7 @@ MaybeError buildFromChunks(const Context& ctx, const Transport& http, const Rele
         continue;
       }
       const Run& run = runs[r];
+      if (auto err = arrived(first + r)) return err;
       const std::string& body = bodies.bodies[first + r];
       std::uint64_t size = 0;
       for (std::size_t i = run.first; i < run.last; ++i) size += chunks[i].size;
@@ -291,6 +336,8 @@ MaybeError buildFromChunks(const Context& ctx, const Transport& http, const Rele
       k = run.last;
       ++r;
     }
+    if (fetch)
+      if (auto err = fetch->wait()) return patchWrap("update: patch: fetch: ", *err);
   }
   if (auto err = out.finish()) return err;
   if (int err = finishFile(file.get(), syncEach))

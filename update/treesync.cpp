@@ -86,6 +86,12 @@ int finishFile(int fd, bool syncEach) {
   return 0;
 }
 
+void startWriting([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t from, [[maybe_unused]] std::uint64_t length) {
+#if defined(__linux__) && !defined(RAVELMOOR_SYNC_PER_FILE) && !defined(RAVELMOOR_NO_SYNC)
+  (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 common::MaybeError syncTree([[maybe_unused]] const std::string& home, const std::string& root) {
 #if defined(RAVELMOOR_NO_SYNC)
   (void)root;

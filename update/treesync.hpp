@@ -10,6 +10,7 @@
 // Internal to the update package.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/error.hpp"
@@ -24,6 +25,10 @@ bool syncsPerFile(const std::string& home);
 // it, else starts its writing out (sync_file_range on Linux), a hint that makes nothing durable by itself: syncTree
 // still does. 0 or the errno value of the sync.
 int finishFile(int fd, bool syncEach);
+
+// While a big file of the new tree is written: starts writing out its bytes [from, from + length) already written,
+// the same hint, so that the sync after it has less left to wait for.
+void startWriting(int fd, std::uint64_t from, std::uint64_t length);
 
 // Makes the tree at root durable, files and folders, before it is renamed into place: on the per-file way its
 // folders (its files were synced as they were finished), else one syncfs. Errors: "open PATH: ERR",
