@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -218,9 +220,10 @@ MaybeError checkDirectory(const Context& ctx, const Transport& http, const Relea
 // Files of the installed game
 
 // Copies from to to (none when to is -1) while hashing, through buffer, and cutting when cut is given; the SHA-256 of
-// what was copied. Read failures are the source's: nullopt.
+// what was copied. Read failures are the source's, and a stop asked for: nullopt.
 Result<std::optional<std::string>> copyHashing(int from, int to, const std::string& target, std::vector<char>& buffer,
-                                               ChunkStore::Cutter* cut = nullptr) {
+                                               ChunkStore::Cutter* cut = nullptr,
+                                               const std::atomic<bool>* stop = nullptr) {
   common::Sha256 sha;
   buffer.resize(256 * 1024);
   for (;;) {
@@ -228,6 +231,7 @@ Result<std::optional<std::string>> copyHashing(int from, int to, const std::stri
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::optional<std::string>();
     if (n == 0) break;
+    if (stop && stop->load()) return std::optional<std::string>();
     if (!sha.update(buffer.data(), static_cast<size_t>(n))) return std::optional<std::string>();
     if (cut) cut->update(buffer.data(), static_cast<size_t>(n));
     if (to >= 0)
@@ -239,6 +243,185 @@ Result<std::optional<std::string>> copyHashing(int from, int to, const std::stri
   if (sum.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(sum));
 }
+
+// The installed game's files hashed, and the big ones cut, while the index is on its way: the round trips before the
+// building pay for most of its reading. A sum taken early stands only for the very file it was taken of, unchanged
+// since: the same file system, inode, size and modification time, the same before its reading and after it and
+// when the building asks. A file the building asks for before its early reading began is the building's to hash.
+// Some 90 bytes a file: the names are the record's own.
+class EarlySums {
+ public:
+  // Starts on the files that record (which must outlive this) lists under game, cutting those of chunkedFrom bytes
+  // or more into held.
+  EarlySums(const std::string& game, const FileSums& record, ChunkStore& held) : game_(game), held_(held) {
+    files_.reserve(record.size());
+    for (const auto& entry : record) files_.push_back({.rel = &entry.first});
+    std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return *a.rel < *b.rel; });
+    try {
+      scanner_ = std::thread([this] { scan(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the building hashes everything itself, as it would without this.
+      stopped_ = true;
+    }
+  }
+  ~EarlySums() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    drain();
+  }
+  EarlySums(const EarlySums&) = delete;
+  EarlySums& operator=(const EarlySums&) = delete;
+
+  // Lets the files being read be finished, begins no more and waits: then nothing more is added to held.
+  void drain() {
+    {
+      std::lock_guard lock(mu_);
+      draining_ = true;
+    }
+    changed_.notify_all();
+    // The scanner starts the readers: joined first, they are all known.
+    if (scanner_.joinable()) scanner_.join();
+    for (std::thread& t : readers_) t.join();
+    readers_.clear();
+  }
+
+  // The SHA-256 of the installed file rel (a name of the record) taken early, when path (that file, or a hard link
+  // to it) is still the file it was taken of; nullopt when there is none, and then the caller hashes. Waits while
+  // the file is being read.
+  std::optional<std::string> take(const std::string& rel, const std::string& path) {
+    const auto it = std::lower_bound(files_.begin(), files_.end(), rel,
+                                     [](const File& f, const std::string& r) { return *f.rel < r; });
+    if (it == files_.end() || *it->rel != rel) return std::nullopt;
+    File& f = *it;
+    std::unique_lock lock(mu_);
+    if (f.state == File::waiting) {
+      // Not begun: the caller's, read once.
+      f.state = File::claimed;
+      return std::nullopt;
+    }
+    changed_.wait(lock, [&] { return f.state != File::reading; });
+    if (f.state != File::done) return std::nullopt;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !f.same(st)) return std::nullopt;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string sum(64, '0');
+    for (size_t i = 0; i < f.sha256.size(); ++i) {
+      sum[2 * i] = hex[f.sha256[i] >> 4];
+      sum[2 * i + 1] = hex[f.sha256[i] & 15];
+    }
+    return sum;
+  }
+
+ private:
+  struct File {
+    const std::string* rel;
+    std::uint64_t size = 0;
+    enum State : std::uint8_t { waiting, claimed, reading, done, dropped } state = waiting;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t mtime = 0, mtimeNs = 0;
+    std::array<std::uint8_t, 32> sha256{};
+
+    bool same(const struct stat& st) const {
+#ifdef __APPLE__
+      const struct timespec& m = st.st_mtimespec;
+#else
+      const struct timespec& m = st.st_mtim;
+#endif
+      return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
+             static_cast<std::uint64_t>(st.st_size) == size && m.tv_sec == mtime && m.tv_nsec == mtimeNs;
+    }
+  };
+
+  // The files' sizes, then the largest first on every core.
+  void scan() {
+    for (File& f : files_) {
+      if (stopped_ || draining_) return;
+      struct stat st;
+      if (::lstat(join({game_, *f.rel}).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        f.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    order_.resize(files_.size());
+    for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return files_[a].size > files_[b].size; });
+    const unsigned threads = threadsFor(files_.size());
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        std::lock_guard lock(mu_);
+        if (stopped_ || draining_) break;
+        readers_.emplace_back([this] { read(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    read();
+  }
+
+  void read() {
+    std::vector<char> buffer;
+    for (;;) {
+      File* f = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        while (next_ < order_.size() && files_[order_[next_]].state != File::waiting) ++next_;
+        if (stopped_ || draining_ || next_ == order_.size()) return;
+        f = &files_[order_[next_++]];
+        f->state = File::reading;
+      }
+      const bool ok = sum(*f, buffer);
+      {
+        std::lock_guard lock(mu_);
+        f->state = ok ? File::done : File::dropped;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Hashes (and cuts) f, true when it held still while it was read.
+  bool sum(File& f, std::vector<char>& buffer) {
+    const std::string path = join({game_, *f.rel});
+    Fd fd = openFile(path, O_RDONLY | O_NOFOLLOW);
+    struct stat before, after;
+    if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    std::optional<ChunkStore::Cutter> cut;
+    if (static_cast<std::uint64_t>(before.st_size) >= common::chunkedFrom) cut.emplace();
+    const auto sha = copyHashing(fd.get(), -1, path, buffer, cut ? &*cut : nullptr, &stopped_);
+    if (!sha || !*sha || (*sha)->size() != 64 || ::fstat(fd.get(), &after) != 0) return false;
+    f.dev = before.st_dev;
+    f.ino = before.st_ino;
+    f.size = static_cast<std::uint64_t>(before.st_size);
+#ifdef __APPLE__
+    f.mtime = before.st_mtimespec.tv_sec;
+    f.mtimeNs = before.st_mtimespec.tv_nsec;
+#else
+    f.mtime = before.st_mtim.tv_sec;
+    f.mtimeNs = before.st_mtim.tv_nsec;
+#endif
+    if (!f.same(after)) return false;
+    if (cut)
+      if (auto chunks = cut->finish()) held_.add(path, *chunks);
+    const std::string& hex = **sha;
+    const auto digit = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    for (size_t i = 0; i < f.sha256.size(); ++i)
+      f.sha256[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+    return true;
+  }
+
+  const std::string game_;
+  ChunkStore& held_;
+  std::vector<File> files_;           // by name; never resized once made
+  std::vector<std::uint32_t> order_;  // the files, the largest first: the scanner's until it starts the readers
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  std::atomic<bool> stopped_{false}, draining_{false};
+  std::thread scanner_;
+  std::vector<std::thread> readers_;  // started by the scanner
+};
 
 // One building of game.new.
 class Builder {
@@ -252,6 +435,20 @@ class Builder {
 
   // The files of the game built, with their CRC-32s, once run has succeeded.
   const FileSums& sums() const { return sums_; }
+
+  // Begins reading the installed game while the index is fetched (EarlySums). Before run.
+  void readEarly() {
+#ifndef RAVELMOOR_FAULT_POINTS
+    // Not in the crash tests' build: they count fault points run by run, which reading timed by the network would
+    // make vary, and this reading writes nothing that a crash could harm.
+    if (!record_.empty()) early_.emplace(game_, record_, held_);
+#endif
+  }
+
+  // Ends a run on another thread early; it then fails. Any thread.
+  void cancel() {
+    fetching_.stop();
+  }
 
   MaybeError run(const Index& index) {
     if (auto err = makeDirs(staging_)) return err;
@@ -269,7 +466,7 @@ class Builder {
     std::vector<Candidate> candidates;
     candidates.reserve(index.entries.size());  // never moved: the workers read them while the walk adds more
     LargestFirst hashing;
-    FetchQueue fetching;
+    FetchQueue& fetching = fetching_;
     std::mutex mu;
     MaybeError settled, fetched;
     const unsigned threads = threadsFor(index.entries.size());
@@ -280,15 +477,20 @@ class Builder {
       while (const auto k = hashing.pop()) {
         if (fetching.stopped()) continue;
         Candidate& c = candidates[*k];
-        Fd f = openFile(c.hashed, O_RDONLY | O_NOFOLLOW);
-        // A big file is cut in the same read, for the chunks it may lend to a changed entry.
-        std::optional<ChunkStore::Cutter> cut;
-        if (cutting && c.entry->size >= common::chunkedFrom) cut.emplace();
-        auto sum = f ? copyHashing(f.get(), -1, c.hashed, buffers[worker], cut ? &*cut : nullptr)
-                     : Result<std::optional<std::string>>();
-        f = Fd();
-        if (cut && sum && *sum)
-          if (auto chunks = cut->finish()) held_.add(c.installed, *chunks);
+        Result<std::optional<std::string>> sum;
+        if (auto early = early_ ? early_->take(c.installed.substr(game_.size() + 1), c.hashed) : std::nullopt) {
+          sum = std::move(early);
+        } else {
+          Fd f = openFile(c.hashed, O_RDONLY | O_NOFOLLOW);
+          // A big file is cut in the same read, for the chunks it may lend to a changed entry.
+          std::optional<ChunkStore::Cutter> cut;
+          if (cutting && c.entry->size >= common::chunkedFrom) cut.emplace();
+          sum = f ? copyHashing(f.get(), -1, c.hashed, buffers[worker], cut ? &*cut : nullptr)
+                  : Result<std::optional<std::string>>();
+          f = Fd();
+          if (cut && sum && *sum)
+            if (auto chunks = cut->finish()) held_.add(c.installed, *chunks);
+        }
         c.matches = sum && *sum && **sum == c.entry->sha256;
         auto reused = settle(c, buffers[worker]);
         if (!reused) {
@@ -365,6 +567,8 @@ class Builder {
     hashing.close();
     hash(0);
     for (std::thread& t : helpers) t.join();
+    // What the early reading has begun is finished (its big files lend chunks); nothing more is begun.
+    if (early_) early_->drain();
     fetching.close();
     if (fetcher.joinable()) {
       fetcher.join();
@@ -373,6 +577,7 @@ class Builder {
     }
     if (settled) return settled;
     if (fetched) return fetched;
+    if (fetching.stopped()) return patchError("stopped");
     // What the walk and the hashing kept (a path or three for every file) is not needed by the big files' building,
     // which holds compressed chunks of its own: the peak stays that of the larger of the two.
     std::vector<Candidate>().swap(candidates);
@@ -408,6 +613,7 @@ class Builder {
     std::sort(chunked_.begin(), chunked_.end(),
               [](const Placed& a, const Placed& b) { return a.entry->offset < b.entry->offset; });
     for (const Placed& p : chunked_) {
+      if (fetching_.stopped()) return patchError("stopped");
       if (auto err = buildFromChunks(source_.ctx, source_.http, source_.release, *p.entry, held_, p.target,
                                      permOf(*p.entry), source_.syncEach))
         return err;
@@ -506,6 +712,8 @@ class Builder {
   const FileSums record_;
   FileSums sums_;
   ChunkStore held_;  // the chunks of the installed game's big files
+  FetchQueue fetching_;
+  std::optional<EarlySums> early_;  // after held_, which it adds to: gone first
   std::mutex chunkedMu_;
   std::vector<Placed> chunked_;
 };
@@ -515,13 +723,28 @@ class Builder {
 MaybeError Client::Patch(const Context& ctx, const Release& release, const std::string& home,
                          const Progress& progress) const {
   if (auto err = checkTrusted(Trust, release)) return err;
+  Builder builder(ctx, *HTTP, release, home, progress);
+  builder.readEarly();
   auto index = fetchIndex(ctx, *HTTP, release);
   if (!index) return index.error();
-  if (auto err = checkDirectory(ctx, *HTTP, release, *index)) return err;
 
   clearStaging(home);
-  Builder builder(ctx, *HTTP, release, home, progress);
-  if (auto err = builder.run(*index)) {
+  // The archive's directory is checked while game.new is built, a round trip saved: nothing built is kept unless
+  // the check passes, and a building from an index that does not describe its archive stops once that is known.
+  MaybeError mismatch;
+  std::thread checker;
+  try {
+    checker = std::thread([&] {
+      mismatch = checkDirectory(ctx, *HTTP, release, *index);
+      if (mismatch) builder.cancel();
+    });
+  } catch (const std::system_error&) {
+    mismatch = checkDirectory(ctx, *HTTP, release, *index);
+  }
+  MaybeError built = mismatch ? std::nullopt : builder.run(*index);
+  if (checker.joinable()) checker.join();
+  if (mismatch) built = mismatch;
+  if (auto err = built) {
     std::error_code ec;
     std::filesystem::remove_all(join({home, "game.new"}), ec);
     // Whatever stops the building (a name the file system refuses, a file where a folder must go, a full disk)

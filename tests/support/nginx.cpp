@@ -150,6 +150,8 @@ bool Nginx::start(int port) {
   if (options_.rateAfter > 0) conf << "    limit_rate_after " << options_.rateAfter << ";\n";
   if (!options_.ranges) conf << "    max_ranges 0;\n";
   if (options_.ranges && options_.maxRanges > 0) conf << "    max_ranges " << options_.maxRanges << ";\n";
+  if (options_.indexRate > 0)
+    conf << "    location ~ \\.index\\.json(\\.gz)?$ { limit_rate " << options_.indexRate << "; }\n";
   conf << "  }\n}\n";
   conf.close();
   if (!conf) throw std::runtime_error("cannot write " + dir + "/nginx.conf");

@@ -36,6 +36,7 @@ class Nginx {
     int port = 0;                // 0: a free port; give the port of an earlier server to keep the same URLs
     bool ranges = true;          // false: every Range header is ignored (max_ranges 0), the whole file comes with 200
     int maxRanges = 0;  // with ranges, > 0: a request for more ranges than this gets the whole file (max_ranges)
+    std::int64_t indexRate = 0;  // > 0: limit_rate for the builds' indexes alone (*.index.json and its .gz)
   };
 
   // One line of the access log: a request as nginx answered it, logged when the response ended (also when the

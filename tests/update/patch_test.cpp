@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -316,8 +318,8 @@ TEST_F(Patch, InstallsTheTreeTheFullPathInstallsOverGeneratedPairsOfGames) {
   }
 }
 
-// A game of many small files and one large one: a small change costs about its own bytes, in one request.
-TEST_F(Patch, FetchesOnlyTheChangedEntriesWithNeighboursInOneRequest) {
+// A game of many small files and one large one: a small change costs about its own bytes, its ranges in one request.
+TEST_F(Patch, FetchesOnlyTheChangedEntriesInOneRequest) {
   const std::string site = tmp_ / "site", game = tmp_ / "game", home = tmp_ / "home";
   writeFile(game + "/build/ravelmoor", "#!/bin/sh\n", 0755);
   GameMaker maker(7);
@@ -325,42 +327,58 @@ TEST_F(Patch, FetchesOnlyTheChangedEntriesWithNeighboursInOneRequest) {
   writeFile(game + "/pack.bin", std::string(3 << 20, 'p'));
   ASSERT_NO_FATAL_FAILURE(pack(game, "1.0", site));
   ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
-  // Three neighbours in the archive and one far away.
+  // Three neighbours in the archive and one far away: two ranges.
   for (int i : {1100, 1101, 1102, 1250}) writeFile(game + "/text/t" + std::to_string(i), maker.bytes(4000));
   ASSERT_NO_FATAL_FAILURE(pack(game, "2.0", site));
 
-  Nginx web({.root = site});
-  const update::Release release = latest(web.base());
-  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  auto err = update::NewClient(web.base()).Patch(update::Context(), release, home, [&](std::int64_t d, std::int64_t t) {
-    reports.emplace_back(d, t);
-  });
-  ASSERT_FALSE(err) << err->text();
+  struct Case {
+    std::string name;
+    int maxRanges;  // nginx's max_ranges; 0: no limit
+    int requests;   // answered with 206, for the entries
+  };
+  // A server that answers one range a request (max_ranges 1, as Amazon S3 does) sends the whole archive for the two;
+  // that answer is cut off, and the ranges go again one to a request.
+  const Case cases[] = {{"several ranges a request", 0, 1}, {"one range a request", 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nginx web({.root = site, .maxRanges = c.maxRanges});
+    const update::Release release = latest(web.base());
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    auto err =
+        update::NewClient(web.base()).Patch(update::Context(), release, home, [&](std::int64_t d, std::int64_t t) {
+          reports.emplace_back(d, t);
+        });
+    ASSERT_FALSE(err) << err->text();
 
-  auto index = update::readIndex(readFile(indexOf(site, "2.0")), release);
-  ASSERT_TRUE(index);
-  std::uint64_t changed = 0;
-  for (const auto& e : index->entries)
-    for (int i : {1100, 1101, 1102, 1250})
-      if (e.name == "Ravelmoor/text/t" + std::to_string(i)) changed += e.header + e.compressedSize;
-  // Besides the entries' requests, one more for the archive's tail, its directory, which the index is checked against.
-  std::int64_t fetched = 0;
-  int requests = 0, tails = 0;
-  for (const auto& r : web.records()) {
-    if (!r.uri.ends_with(".zip")) continue;
-    if (r.range.ends_with("-" + std::to_string(release.Size - 1))) {
-      ++tails;
-      continue;
+    auto index = update::readIndex(readFile(indexOf(site, "2.0")), release);
+    ASSERT_TRUE(index);
+    std::int64_t changed = 0;
+    for (const auto& e : index->entries)
+      for (int i : {1100, 1101, 1102, 1250})
+        if (e.name == "Ravelmoor/text/t" + std::to_string(i))
+          changed += static_cast<std::int64_t>(e.header + e.compressedSize);
+    // Besides the entries' requests, one more for the archive's tail, its directory, which the index is checked
+    // against.
+    std::int64_t fetched = 0;
+    int requests = 0, tails = 0;
+    for (const auto& r : web.records()) {
+      if (!r.uri.ends_with(".zip") || r.status != 206) continue;
+      if (r.range.ends_with("-" + std::to_string(release.Size - 1))) {
+        ++tails;
+        continue;
+      }
+      fetched += r.bytesSent;
+      ++requests;
     }
-    fetched += r.bytesSent;
-    ++requests;
+    EXPECT_EQ(tails, 1);
+    EXPECT_EQ(requests, c.requests);
+    // The entries' bytes and no more, but for the parts' heads of an answer with several ranges.
+    EXPECT_GE(fetched, changed);
+    EXPECT_LE(fetched, changed + 512);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, changed));
+    EXPECT_EQ(reports.back(), std::make_pair(changed, changed));
   }
-  EXPECT_EQ(tails, 1);
-  EXPECT_EQ(requests, 2);
-  EXPECT_LE(static_cast<double>(fetched), 1.05 * static_cast<double>(changed));
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, fetched));
-  EXPECT_EQ(reports.back(), std::make_pair(fetched, fetched));
 }
 
 // The index is fetched gzipped where the build entry names it so: the same text in a fraction of the bytes. A
@@ -503,6 +521,43 @@ TEST_F(Patch, TheRecordOfTheInstalledFilesOnlyEverSendsFilesToBeFetched) {
     EXPECT_EQ(Json::parse(readFile(home + "/game.crc32")), Json::parse(fullRecord));
     EXPECT_FALSE(fs::exists(home + "/game.new.crc32"));
   }
+}
+
+// The installed files are read while the index is on its way. One that changes after that reading (here while a slow
+// index arrives) is read again when the building comes to it, not taken on what it held before.
+TEST_F(Patch, AnInstalledFileThatChangesAfterItWasReadEarlyIsReadAgain) {
+  const std::string work = tmp_ / "work", game = work + "/game", site = work + "/site", home = tmp_ / "home";
+  writeFile(game + "/build/ravelmoor", "#!/bin/sh\n", 0755);
+  GameMaker maker(9);
+  const std::string kept = maker.bytes(256 << 10);
+  writeFile(game + "/data/kept.bin", kept);
+  writeFile(game + "/data/changed.txt", "one");
+  ASSERT_NO_FATAL_FAILURE(pack(game, "1.0", site));
+  writeFile(game + "/data/changed.txt", "two");
+  ASSERT_NO_FATAL_FAILURE(pack(game, "2.0", site));
+  ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+  update::RecordFiles(archiveOf(site, "1.0"), home, "1.0");
+
+  // The index at 256 bytes a second takes seconds; reading this game takes milliseconds.
+  Nginx web({.root = site, .indexRate = 256});
+  const update::Release release = latest(web.base());
+  update::MaybeError err;
+  std::thread patch([&] { err = update::NewClient(web.base()).Patch(update::Context(), release, home, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  {
+    // Changed in place, its size kept: only its time tells.
+    std::FILE* f = std::fopen((home + "/game/Ravelmoor/data/kept.bin").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string other(kept.size(), 'x');
+    EXPECT_EQ(std::fwrite(other.data(), 1, other.size(), f), other.size());
+    std::fclose(f);
+  }
+  patch.join();
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(readFile(home + "/game.new/Ravelmoor/data/kept.bin"), kept);
+  bool slow = false;
+  for (const auto& r : web.records()) slow |= r.uri.find(".index.json") != std::string::npos && r.bytesSent > 256;
+  EXPECT_TRUE(slow) << "the index came in less than a second";
 }
 
 // A big changed file is inflated on the fetching thread and checked and written on another: the same tree as the
