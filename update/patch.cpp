@@ -157,32 +157,33 @@ Result<Index> fetchIndex(const Context& ctx, const Transport& http, const Releas
   return std::move(*index);
 }
 
-// The archive's tail from the end of the last entry that the index places: its central directory.
-class TailBody final : public Receiver {
+// Bytes [from, to) of the archive, of size bytes, by one range request.
+class SpanBody final : public Receiver {
  public:
-  TailBody(std::uint64_t from, std::uint64_t size) : from_(from), size_(size) {}
+  SpanBody(std::uint64_t from, std::uint64_t to, std::uint64_t size) : from_(from), to_(to), size_(size) {}
 
   std::optional<Error> failure;
   std::string bytes;
 
   bool head(const Response& response) override {
     // Worded as an entry's range is: a server that ignores ranges is met here first.
-    const std::string range = std::to_string(from_) + "-" + std::to_string(size_ - 1);
-    if (response.code != 206) return fail("the archive's range " + range + " came as " + response.status);
-    if (response.contentRange != "bytes " + range + "/" + std::to_string(size_))
-      return fail("the archive's range " + range + " came as " + common::quote(response.contentRange));
+    if (response.code != 206) return fail("the archive's range " + range() + " came as " + response.status);
+    if (response.contentRange != "bytes " + range() + "/" + std::to_string(size_))
+      return fail("the archive's range " + range() + " came as " + common::quote(response.contentRange));
     if (!response.contentEncoding.empty() && response.contentEncoding != "identity")
       return fail("the archive's range came coded as " + response.contentEncoding);
     return true;
   }
   Next body(const char* data, size_t size) override {
-    if (size > size_ - from_ - bytes.size()) {
-      fail("the archive's range " + std::to_string(from_) + "-" + std::to_string(size_ - 1) + " came longer");
+    if (size > to_ - from_ - bytes.size()) {
+      fail("the archive's range " + range() + " came longer");
       return stop;
     }
     bytes.append(data, size);
     return more;
   }
+
+  std::string range() const { return std::to_string(from_) + "-" + std::to_string(to_ - 1); }
 
  private:
   bool fail(const std::string& what) {
@@ -190,28 +191,64 @@ class TailBody final : public Receiver {
     return false;
   }
 
-  std::uint64_t from_, size_;
+  std::uint64_t from_, to_, size_;
+};
+
+Result<std::string> fetchSpan(const Context& ctx, const Transport& http, const Release& release, std::uint64_t from,
+                              std::uint64_t to, std::uint64_t size) {
+  SpanBody body(from, to, size);
+  const std::string header = "Range: bytes=" + body.range();
+  const Outcome out = http.get(ctx, release.URL, body, std::span<const std::string>(&header, 1));
+  if (body.failure) return std::unexpected(*body.failure);
+  if (out.kind != Outcome::complete) return std::unexpected(patchWrap("update: patch: fetch: ", *out.err));
+  if (body.bytes.size() != to - from)
+    return std::unexpected(patchError("the archive's range " + body.range() + " came short"));
+  return std::move(body.bytes);
+}
+
+// The archive's last bytes, asked for while the index is on its way: its directory, which lies after the last
+// entry the index places, most often lies within them. Their number is guessed from the index's size (a directory
+// takes a fraction of the index's bytes), at least 16 KiB and at most 1 MiB.
+struct EarlyTail {
+  std::uint64_t from = 0;
+  Result<std::string> bytes = std::unexpected(Error("not fetched"));
+
+  static std::uint64_t fromFor(const Release& release) {
+    const auto size = static_cast<std::uint64_t>(release.Size);
+    const std::uint64_t guess = std::clamp<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(release.IndexSize, 0)) / 3 + 4096, 16 << 10, 1 << 20);
+    return size > guess ? size - guess : 0;
+  }
 };
 
 // A digest proves that the index is the one published, not that it describes its archive; one that did not would
 // have the launcher keep files the archive lacks, make folders it lacks and set execute bits it does not give. So
-// the archive's own directory, fetched in one range request from the end of the last entry the index places to the
-// end of the archive, must list the same entries (matchDirectory).
-MaybeError checkDirectory(const Context& ctx, const Transport& http, const Release& release, const Index& index) {
+// the archive's own directory, the bytes from the end of the last entry the index places to the end of the archive,
+// must list the same entries (matchDirectory). What tail holds of them is taken from it; the rest is fetched.
+MaybeError checkDirectory(const Context& ctx, const Transport& http, const Release& release, const Index& index,
+                          const EarlyTail* tail) {
   std::uint64_t from = 0;
   for (const IndexEntry& e : index.entries) from = std::max(from, endOf(e));
   const std::uint64_t size = index.archiveSize;
   if (from >= size || size - from > directoryLimit)
     return patchError("the index does not match its archive: no room for a directory of at most " +
                       std::to_string(directoryLimit) + " bytes after its entries");
-  TailBody body(from, size);
-  const std::string header = "Range: bytes=" + std::to_string(from) + "-" + std::to_string(size - 1);
-  const Outcome out = http.get(ctx, release.URL, body, std::span<const std::string>(&header, 1));
-  if (body.failure) return body.failure;
-  if (out.kind != Outcome::complete) return patchWrap("update: patch: fetch: ", *out.err);
-  if (body.bytes.size() != size - from)
-    return patchError("the archive's range " + std::to_string(from) + "-" + std::to_string(size - 1) + " came short");
-  if (auto err = matchDirectory(index, body.bytes, from))
+  std::string bytes;
+  if (tail && size == static_cast<std::uint64_t>(release.Size)) {
+    if (!tail->bytes) return tail->bytes.error();
+    if (tail->from <= from) {
+      bytes = tail->bytes->substr(from - tail->from);
+    } else {
+      auto rest = fetchSpan(ctx, http, release, from, tail->from, size);
+      if (!rest) return rest.error();
+      bytes = std::move(*rest) + *tail->bytes;
+    }
+  } else {
+    auto all = fetchSpan(ctx, http, release, from, size, size);
+    if (!all) return all.error();
+    bytes = std::move(*all);
+  }
+  if (auto err = matchDirectory(index, bytes, from))
     return patchWrap("update: patch: the index does not match its archive: ", *err);
   return std::nullopt;
 }
@@ -725,21 +762,44 @@ MaybeError Client::Patch(const Context& ctx, const Release& release, const std::
   if (auto err = checkTrusted(Trust, release)) return err;
   Builder builder(ctx, *HTTP, release, home, progress);
   builder.readEarly();
+  // The archive's end on a connection of its own while the index comes on the first: the directory check then
+  // mostly waits for nothing, and the first connection, warm, is the building's.
+  std::optional<Transport> own;
+  EarlyTail tail;
+  std::thread tailing;
+  if (release.Size > 0) {
+    try {
+      own.emplace(HTTP->options());
+      tail.from = EarlyTail::fromFor(release);
+      tailing = std::thread([&] {
+        const auto size = static_cast<std::uint64_t>(release.Size);
+        tail.bytes = fetchSpan(ctx, *own, release, tail.from, size, size);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the directory is fetched once the index is read.
+    }
+  }
+  const EarlyTail* early = tailing.joinable() ? &tail : nullptr;
   auto index = fetchIndex(ctx, *HTTP, release);
-  if (!index) return index.error();
+  if (!index) {
+    if (tailing.joinable()) tailing.join();
+    return index.error();
+  }
 
   clearStaging(home);
-  // The archive's directory is checked while game.new is built, a round trip saved: nothing built is kept unless
-  // the check passes, and a building from an index that does not describe its archive stops once that is known.
+  // The archive's directory is checked while game.new is built: nothing built is kept unless the check passes, and
+  // a building from an index that does not describe its archive stops once that is known.
   MaybeError mismatch;
   std::thread checker;
   try {
     checker = std::thread([&] {
-      mismatch = checkDirectory(ctx, *HTTP, release, *index);
+      if (tailing.joinable()) tailing.join();
+      mismatch = checkDirectory(ctx, own ? *own : *HTTP, release, *index, early);
       if (mismatch) builder.cancel();
     });
   } catch (const std::system_error&) {
-    mismatch = checkDirectory(ctx, *HTTP, release, *index);
+    if (tailing.joinable()) tailing.join();
+    mismatch = checkDirectory(ctx, *HTTP, release, *index, early);
   }
   MaybeError built = mismatch ? std::nullopt : builder.run(*index);
   if (checker.joinable()) checker.join();

@@ -381,6 +381,35 @@ TEST_F(Patch, FetchesOnlyTheChangedEntriesInOneRequest) {
   }
 }
 
+// The archive's end is fetched while the index comes, its length guessed from the index's size. A directory longer
+// than the guess (long names make it so) has the rest fetched once the index tells where it begins.
+TEST_F(Patch, ADirectoryLongerThanTheArchivesEndFetchedEarlyIsFetchedWhole) {
+  const std::string site = tmp_ / "site", game = tmp_ / "game", home = tmp_ / "home";
+  writeFile(game + "/build/ravelmoor", "#!/bin/sh\n", 0755);
+  const std::string longName(200, 'n');
+  for (int i = 0; i < 400; ++i) writeFile(game + "/data/" + longName + std::to_string(i), "file " + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(pack(game, "1.0", site));
+  ASSERT_NO_FATAL_FAILURE(install(archiveOf(site, "1.0"), home, "1.0"));
+  writeFile(game + "/data/" + longName + "7", "changed");
+  ASSERT_NO_FATAL_FAILURE(pack(game, "2.0", site));
+
+  Nginx web({.root = site});
+  const update::Release release = latest(web.base());
+  auto err = update::NewClient(web.base()).Patch(update::Context(), release, home, nullptr);
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(readFile(home + "/game.new/Ravelmoor/data/" + longName + "7"), "changed");
+  // The end asked for early, then the directory's beginning up to it.
+  int tails = 0, rests = 0;
+  for (const auto& r : web.records()) {
+    if (!r.uri.ends_with(".zip")) continue;
+    tails += r.range.ends_with("-" + std::to_string(release.Size - 1));
+    rests += r.range.find(',') == std::string::npos && !r.range.ends_with("-" + std::to_string(release.Size - 1)) &&
+             r.bytesSent > 20000;
+  }
+  EXPECT_EQ(tails, 1);
+  EXPECT_EQ(rests, 1);
+}
+
 // The index is fetched gzipped where the build entry names it so: the same text in a fraction of the bytes. A
 // gzipped index that is missing, stale or inflates past the index's size is passed over for the index itself, and
 // the patch goes on as it would have.
