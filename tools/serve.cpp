@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/files.hpp"
 #include "connection.hpp"
@@ -120,15 +122,10 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return v;
 }
 
-// One range of "bytes=FIRST-LAST", "bytes=FIRST-" or "bytes=-SUFFIX" against a file of size bytes. Several ranges
-// are answered with the whole file, which a server may always do, and so is a header that does not parse, which
-// HTTP asks a server to ignore.
+// One range, "FIRST-LAST", "FIRST-" or "-SUFFIX", against a file of size bytes: whole when it does not parse.
 Span spanOf(std::string_view range, std::uint64_t size) {
-  constexpr std::string_view unit = "bytes=";
-  if (!range.starts_with(unit)) return {};
-  range.remove_prefix(unit.size());
   auto dash = range.find('-');
-  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return {};
+  if (dash == std::string_view::npos) return {};
   std::string_view from = range.substr(0, dash), to = range.substr(dash + 1);
   if (from.empty()) {
     auto suffix = number(to);
@@ -142,6 +139,67 @@ Span spanOf(std::string_view range, std::uint64_t size) {
   if (!first || !last || *last < *first) return {};
   if (*first >= size) return {.kind = Span::Kind::unsatisfiable};
   return {.kind = Span::Kind::part, .first = *first, .length = std::min(*last, size - 1) - *first + 1};
+}
+
+// More ranges than this in one request get the whole file: each part costs a header and a read, and a client that
+// wants that many pieces is as well served by the whole.
+constexpr std::size_t maxRanges = 200;
+
+// What a request's Range header asks of a file of size bytes.
+struct Ranges {
+  Span::Kind kind = Span::Kind::whole;
+  std::vector<Span> parts;  // in the order asked, each clipped to the file; those past its end left out
+  bool several = false;     // several ranges were asked for: the answer is multipart/byteranges
+};
+
+// "bytes=" and a comma-separated list of ranges, with optional blanks around the commas. The whole file, which a
+// server may always send, for a header that does not parse (HTTP asks a server to ignore it), for more than
+// maxRanges ranges, and for ranges that overlap: served as asked they could add up to many times the file. Ranges
+// out of order are served in the order asked, since they cannot add up to more than the file. Ranges that start
+// past the end are left out; when none is left, the request cannot be satisfied.
+Ranges rangesOf(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return {};
+  header.remove_prefix(unit.size());
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  Ranges out;
+  std::size_t asked = 0;
+  for (std::size_t at = 0; at <= header.size();) {
+    std::size_t comma = std::min(header.find(',', at), header.size());
+    std::string_view element = header.substr(at, comma - at);
+    if (at > 0)
+      while (!element.empty() && blank(element.front())) element.remove_prefix(1);
+    if (comma < header.size())
+      while (!element.empty() && blank(element.back())) element.remove_suffix(1);
+    at = comma + 1;
+    if (element.empty()) continue;  // HTTP's lists allow empty elements
+    if (++asked > maxRanges) return {};
+    Span span = spanOf(element, size);
+    if (span.kind == Span::Kind::whole) return {};
+    if (span.kind == Span::Kind::part) out.parts.push_back(span);
+  }
+  if (asked == 0) return {};
+  out.several = asked > 1;
+  if (out.parts.empty()) return {.kind = Span::Kind::unsatisfiable, .parts = {}, .several = false};
+  std::vector<Span> sorted = out.parts;
+  std::sort(sorted.begin(), sorted.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i].first < sorted[i - 1].first + sorted[i - 1].length) return {};
+  out.kind = Span::Kind::part;
+  return out;
+}
+
+// A multipart boundary that the file's bytes will not hold: 128 random bits, which no file contains by chance and
+// no one can arrange for in advance.
+std::string randomBoundary() {
+  std::random_device random;
+  std::string out = "ravelmoor-";
+  char buf[9];
+  for (int i = 0; i < 4; ++i) {
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(random()));
+    out += buf;
+  }
+  return out;
 }
 
 // If-Range holds when it names the file as it is now: its ETag (a strong one, compared exactly) or its
@@ -188,6 +246,33 @@ class Throttle {
   std::chrono::steady_clock::time_point start_;
 };
 
+// A response body as pieces: bytes of the file, or text of the body's own (a part's delimiter and headers).
+struct Body {
+  struct Piece {
+    std::uint64_t at = 0;  // where the piece begins in the body
+    std::uint64_t length = 0;
+    std::uint64_t first = 0;  // of the file's bytes, when text is empty
+    std::string text;
+  };
+  std::string type;  // the Content-Type, when not the file's own
+  std::vector<Piece> pieces;
+
+  std::uint64_t size() const { return pieces.empty() ? 0 : pieces.back().at + pieces.back().length; }
+  void file(std::uint64_t first, std::uint64_t length) {
+    pieces.push_back({.at = size(), .length = length, .first = first, .text = {}});
+  }
+  void text(std::string t) {
+    std::uint64_t length = t.size();
+    pieces.push_back({.at = size(), .length = length, .first = 0, .text = std::move(t)});
+  }
+  // The piece that holds the body's byte at offset, which is below size().
+  const Piece& at(std::uint64_t offset) const {
+    auto after = std::upper_bound(pieces.begin(), pieces.end(), offset,
+                                  [](std::uint64_t o, const Piece& p) { return o < p.at; });
+    return *(after - 1);
+  }
+};
+
 void handle(Site& site, const httplib::Request& req, httplib::Response& res) {
   // cpp-httplib cuts a body to the request's ranges on its own after this handler, without checking them against the
   // size and even for error pages. Ranges are answered here instead; the request object is the library's own
@@ -225,35 +310,54 @@ void handle(Site& site, const httplib::Request& req, httplib::Response& res) {
   const std::string lastModified = httpDate(st.st_mtime);
   res.set_header("ETag", etag);
   res.set_header("Last-Modified", lastModified);
-  Span span;
+  Ranges asked;
   if (req.has_header(rangeField) && ifRangeHolds(req, etag, lastModified))
-    span = spanOf(req.get_header_value(rangeField), size);
-  if (span.kind == Span::Kind::unsatisfiable) {
+    asked = rangesOf(req.get_header_value(rangeField), size);
+  if (asked.kind == Span::Kind::unsatisfiable) {
     res.status = 416;
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
     res.set_content("416 Range Not Satisfiable\n", "text/plain; charset=utf-8");
     return;
   }
-  if (span.kind == Span::Kind::part) {
+  const std::string type = contentType(file);
+  auto contentRange = [size](const Span& s) {
+    return "bytes " + std::to_string(s.first) + "-" + std::to_string(s.first + s.length - 1) + "/" +
+           std::to_string(size);
+  };
+  auto body = std::make_shared<Body>();
+  if (asked.kind == Span::Kind::part && !asked.several) {
     res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
-                                        std::to_string(span.first + span.length - 1) + "/" + std::to_string(size));
+    res.set_header("Content-Range", contentRange(asked.parts[0]));
+    body->file(asked.parts[0].first, asked.parts[0].length);
+  } else if (asked.kind == Span::Kind::part) {
+    // One part per range, each with its own headers, as multipart/byteranges has it.
+    res.status = 206;
+    body->type = "multipart/byteranges; boundary=" + randomBoundary();
+    const std::string delimiter = "--" + body->type.substr(body->type.find('=') + 1);
+    for (std::size_t i = 0; i < asked.parts.size(); ++i) {
+      body->text((i == 0 ? "" : "\r\n") + delimiter + "\r\nContent-Type: " + type +
+                 "\r\nContent-Range: " + contentRange(asked.parts[i]) + "\r\n\r\n");
+      body->file(asked.parts[i].first, asked.parts[i].length);
+    }
+    body->text("\r\n" + delimiter + "--\r\n");
   } else {
     res.status = 200;
-    span.length = size;
+    body->file(0, size);
   }
   // Archives can be large: stream them from the open file instead of reading them whole.
   auto throttle = std::make_shared<Throttle>(site);
-  res.set_content_provider(
-      static_cast<std::size_t>(span.length), contentType(file),
-      [owned, throttle, first = span.first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buf[1 << 16];
-        if (!throttle->wait(offset)) return false;
-        std::size_t want = std::min(length, throttle->piece(sizeof buf));
-        ssize_t n = pread(*owned, buf, want, static_cast<off_t>(first + offset));
-        if (n <= 0) return false;
-        return sink.write(buf, static_cast<std::size_t>(n));
-      });
+  auto provide = [owned, throttle, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    char buf[1 << 16];
+    if (!throttle->wait(offset)) return false;
+    const Body::Piece& piece = body->at(offset);
+    const std::uint64_t into = offset - piece.at;
+    std::size_t want = std::min({length, throttle->piece(sizeof buf), static_cast<std::size_t>(piece.length - into)});
+    if (!piece.text.empty()) return sink.write(piece.text.data() + into, want);
+    ssize_t n = pread(*owned, buf, want, static_cast<off_t>(piece.first + into));
+    if (n <= 0) return false;
+    return sink.write(buf, static_cast<std::size_t>(n));
+  };
+  res.set_content_provider(static_cast<std::size_t>(body->size()), body->type.empty() ? type : body->type, provide);
 }
 
 }  // namespace

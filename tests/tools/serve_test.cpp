@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -21,6 +22,7 @@
 #include "fixture.hpp"
 #include "process.hpp"
 #include "tests/support/files.hpp"
+#include "update/byteranges.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -334,7 +336,6 @@ TEST_F(Serve, AnswersOneRangeUnlessTheFileChangedSinceItsValidator) {
        .status = 206,
        .contentRange = "bytes 100-102399/" + size,
        .body = body.substr(100)},
-      {.headers = "Range: bytes=0-1,5-6\r\n", .status = 200, .body = body},
       {.headers = "Range: bytes=5000-\r\nIf-Range: " + etag + "\r\n",
        .status = 206,
        .contentRange = "bytes 5000-102399/" + size,
@@ -375,6 +376,176 @@ TEST_F(Serve, AnswersOneRangeUnlessTheFileChangedSinceItsValidator) {
   EXPECT_EQ(replaced.status, 200);
   EXPECT_NE(replaced.headers["etag"], etag);
   EXPECT_TRUE(replaced.body == next);
+}
+
+// The parts of a multipart/byteranges answer as the launcher's own strict reader hands them over.
+struct Parts final : update::ByterangesReader::Sink {
+  std::vector<std::size_t> order;
+  std::map<std::size_t, std::string> got;
+  update::MaybeError begin(std::size_t i) override {
+    order.push_back(i);
+    return std::nullopt;
+  }
+  update::MaybeError content(std::size_t i, const char* data, std::size_t size) override {
+    got[i].append(data, size);
+    return std::nullopt;
+  }
+  update::MaybeError end(std::size_t) override { return std::nullopt; }
+};
+
+std::size_t occurrences(const std::string& in, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = in.find(what); at != std::string::npos; at = in.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Checks r as the answer to a request for wanted of file, in that order; gives its boundary.
+std::string expectParts(const Reply& r, const std::vector<update::ByteRange>& wanted, const std::string& file) {
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers.count("content-range"), 0u);
+  EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
+  auto boundary = update::byterangesBoundary(r.headers.at("content-type"));
+  if (!boundary) {
+    ADD_FAILURE() << r.headers.at("content-type") << ": " << boundary.error().text();
+    return "";
+  }
+  update::ByterangesReader reader(*boundary, wanted, file.size());
+  Parts parts;
+  auto err = reader.feed(r.body.data(), r.body.size(), parts);
+  if (!err) err = reader.finish();
+  EXPECT_FALSE(err) << err->text();
+  std::vector<std::size_t> inOrder(wanted.size());
+  for (std::size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = i;
+  EXPECT_EQ(parts.order, inOrder);
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    EXPECT_TRUE(parts.got[i] == file.substr(wanted[i].from, wanted[i].to - wanted[i].from)) << "part " << i;
+  // The boundary only where it delimits, and each part typed as the file is.
+  EXPECT_EQ(occurrences(r.body, "--" + *boundary), wanted.size() + 1);
+  EXPECT_EQ(occurrences(r.body, "\r\nContent-Type: application/zip\r\n"), wanted.size());
+  return *boundary;
+}
+
+TEST_F(Serve, AnswersSeveralRangesAsMultipartByteranges) {
+  const std::string body = noise(100 * 1024, 5);
+  writeFile(site + "/files/big.zip", body);
+  Background server({"serve", site});
+  std::string base = start(server);
+  ASSERT_FALSE(base.empty());
+  int port = portOf(base);
+  const std::string etag = raw(port, get("/files/big.zip", "", "HEAD")).headers["etag"];
+  const std::string size = std::to_string(body.size());
+
+  std::string many = "bytes=", tooMany;
+  std::vector<update::ByteRange> manyWanted;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    many += (i == 0 ? "" : ",") + std::to_string(i * 500) + "-" + std::to_string(i * 500 + 9);
+    manyWanted.push_back({.from = i * 500, .to = i * 500 + 10});
+  }
+  tooMany = many + ",199000-199009";
+
+  struct Case {
+    std::string range;
+    int status;
+    std::vector<update::ByteRange> parts = {};  // the parts of a 206, in order
+    std::string extra = "";
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99,5000-5999,102300-", 206, {{0, 100}, {5000, 6000}, {102300, 102400}}},
+      // Out of order: served as asked, with blanks around the comma.
+      {"bytes=5000-5999 , 0-99", 206, {{5000, 6000}, {0, 100}}},
+      {"bytes=0-99,100-199", 206, {{0, 100}, {100, 200}}},
+      // Clipped at the end as a single range is, a suffix among them, and an empty list element.
+      {"bytes=0-9,102390-999999", 206, {{0, 10}, {102390, 102400}}},
+      {"bytes=0-9,,-10", 206, {{0, 10}, {102390, 102400}}},
+      // A range past the end is left out; the rest still come as parts.
+      {"bytes=0-9,200000-", 206, {{0, 10}}},
+      {many, 206, manyWanted},
+      {"bytes=0-99,5000-5999", 206, {{0, 100}, {5000, 6000}}, "If-Range: " + etag + "\r\n"},
+      // The whole file: overlapping ranges, too many, one that does not parse, a validator that no longer holds.
+      {"bytes=0-99,50-149", 200},
+      {"bytes=0-99,0-99", 200},
+      {"bytes=0-99,-102400", 200},
+      {tooMany, 200},
+      {"bytes=0-9,5-3", 200},
+      {"bytes=0-9,abc", 200},
+      {"bytes=0-99,5000-5999", 200, {}, "If-Range: \"another\"\r\n"},
+      // Nothing left to send.
+      {"bytes=200000-,300000-", 416},
+      {"bytes=-0,102400-", 416},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 80) + " " + c.extra);
+    auto r = raw(port, get("/files/big.zip", "Range: " + c.range + "\r\n" + c.extra));
+    EXPECT_EQ(r.headers["etag"], etag);
+    if (c.status == 206) {
+      expectParts(r, c.parts, body);
+    } else if (c.status == 200) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers["content-type"], "application/zip");
+      EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+    } else {
+      EXPECT_EQ(r.status, 416);
+      EXPECT_EQ(r.headers["content-range"], "bytes */" + size);
+    }
+  }
+
+  // A file that holds the boundary of an answer it was sent in gets another one.
+  std::string boundary =
+      expectParts(raw(port, get("/files/big.zip", "Range: bytes=0-9,20-29\r\n")), {{0, 10}, {20, 30}}, body);
+  ASSERT_FALSE(boundary.empty());
+  std::string trap;
+  while (trap.size() < 8192) trap += "\r\n--" + boundary + "\r\nContent-Type: application/zip\r\n";
+  writeFile(site + "/files/trap.zip", trap);
+  auto r = raw(port, get("/files/trap.zip", "Range: bytes=0-4095,4096-8191\r\n"));
+  EXPECT_EQ(r.headers["content-type"].find(boundary), std::string::npos);
+  EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+  auto second = update::byterangesBoundary(r.headers["content-type"]);
+  ASSERT_TRUE(second) << r.headers["content-type"];
+  EXPECT_EQ(occurrences(r.body, "--" + *second), 3u);
+
+  // Each request is logged with its status and the ranges asked.
+  EXPECT_NE(server.err().find("GET /files/big.zip 206 bytes=0-99,5000-5999,102300-\n"), std::string::npos)
+      << server.err();
+}
+
+// A patch update from what pack published: the changed files' ranges go several to a request, each answered with
+// its parts, and nothing is fetched whole.
+TEST_F(Serve, APatchUpdateAsksForSeveralRangesARequest) {
+  for (int i = 0; i < 40; ++i) writeFile(game + "/data/f" + std::to_string(i) + ".bin", noise(4096, 100 + i));
+  ASSERT_EQ(runTool({"pack", game, "1.0", site}).status, 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_FALSE(update::Install(site + "/files/ravelmoor-1.0-macos-arm64.zip", home, "1.0"));
+  for (int i = 0; i < 40; i += 2) writeFile(game + "/data/f" + std::to_string(i) + ".bin", noise(4096, 200 + i));
+  ASSERT_EQ(runTool({"pack", game, "1.1", site}).status, 0);
+
+  Background server({"serve", site});
+  std::string base = start(server);
+  ASSERT_FALSE(base.empty());
+  auto client = update::NewClient(base);
+  update::Context ctx = update::Context().withTimeout(std::chrono::seconds(60));
+  auto release = client.Latest(ctx, update::Platform());
+  ASSERT_TRUE(release) << release.error().text();
+  auto err = client.Patch(ctx, *release, home, {});
+  ASSERT_FALSE(err) << err->text();
+  err = update::InstallStaged(home, release->Version);
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(update::Installed(home), "1.1");
+  for (int i = 0; i < 40; ++i)
+    EXPECT_TRUE(readFile(home + "/game/Ravelmoor/data/f" + std::to_string(i) + ".bin") ==
+                readFile(game + "/data/f" + std::to_string(i) + ".bin"))
+        << i;
+
+  int several = 0;
+  std::string log = server.err();
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t eol = log.find('\n', at);
+    std::string line = log.substr(at, eol - at);
+    at = eol == std::string::npos ? log.size() : eol + 1;
+    if (line.find(".zip ") == std::string::npos) continue;
+    EXPECT_NE(line.find(".zip 206 bytes="), std::string::npos) << line;
+    if (line.find(',') != std::string::npos) ++several;
+  }
+  EXPECT_GT(several, 0) << log;
 }
 
 // The rate holds a large body back (a second at 64 KiB/s is far below the bound however slow the machine), and a
