@@ -118,6 +118,7 @@ class Cursor {
 class Source {
  public:
   Source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
   std::uint64_t position() const { return pos_; }
   // Moving past the file's end is refused.
@@ -455,6 +456,11 @@ Read<Directory> readDirectory(Source& src, std::string_view tail, std::uint64_t 
   return dir;
 }
 
+// Two records' times agree when the local clock reads them as the same time.
+bool sameTime(const Record& a, const Record& b) {
+  return (a.time == b.time && a.date == b.date) || timeOf(a.time, a.date) == timeOf(b.time, b.date);
+}
+
 // Compares each record of a directory with its local header. The span of the file the entries reach, or what is
 // wrong.
 Read<std::uint64_t> spanOf(Source& src, const Directory& dir) {
@@ -469,8 +475,8 @@ Read<std::uint64_t> spanOf(Source& src, const Directory& dir) {
     if (!src.seek(central.localAt)) return Fault(invalidArgument);
     Record local;
     if (auto read = readRecordAt(src, local, true); !read) return Fault(read.error());
-    if (central.needed < local.needed || central.method != local.method ||
-        timeOf(central.time, central.date) != timeOf(local.time, local.date) || central.name != local.name)
+    if (central.needed < local.needed || central.method != local.method || !sameTime(central, local) ||
+        central.name != local.name)
       return Fault(inconsistent);
     // Sizes and CRC-32 left as zeros before a data descriptor are let be.
     if ((central.crc != local.crc || central.compressedSize != local.compressedSize || central.size != local.size) &&
@@ -492,6 +498,9 @@ Read<Directory> findDirectory(Source& src) {
   auto read = src.read(tailSize);
   if (!read) return Fault(read.error());
   const std::string tail(*read);
+  // The local headers are read through a buffer of their own, so that comparing a directory with them does not push
+  // the directory's pieces out of the other.
+  Source locals(src.fd(), size);
   std::optional<Directory> best;
   std::int64_t bestSpan = -1;
   std::string error = notZip;
@@ -509,7 +518,7 @@ Read<Directory> findDirectory(Source& src) {
       continue;
     }
     const auto spanOrFault = [&](const Directory& d) -> std::int64_t {
-      auto s = spanOf(src, d);
+      auto s = spanOf(locals, d);
       if (!s) {
         error = s.error();
         return -1;
