@@ -342,7 +342,7 @@ class EarlySums {
     changed_.wait(lock, [&] { return f.state != File::reading; });
     if (f.state != File::done) return std::nullopt;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !f.same(st)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !f.same(st, path)) return std::nullopt;
     static constexpr char hex[] = "0123456789abcdef";
     std::string sum(64, '0');
     for (size_t i = 0; i < f.sha256.size(); ++i) {
@@ -359,19 +359,26 @@ class EarlySums {
     enum State : std::uint8_t { waiting, claimed, reading, done, dropped } state = waiting;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::int64_t mtime = 0, mtimeNs = 0;
+    std::filesystem::file_time_type modified{};
     std::array<std::uint8_t, 32> sha256{};
 
-    bool same(const struct stat& st) const {
-#ifdef __APPLE__
-      const struct timespec& m = st.st_mtimespec;
-#else
-      const struct timespec& m = st.st_mtim;
-#endif
-      return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
-             static_cast<std::uint64_t>(st.st_size) == size && m.tv_sec == mtime && m.tv_nsec == mtimeNs;
+    // Whether st (of the file at path) is this file, as it was read.
+    bool same(const struct stat& st, const std::string& path) const {
+      if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino ||
+          static_cast<std::uint64_t>(st.st_size) != size)
+        return false;
+      const auto now = modifiedAt(path);
+      return now && *now == modified;
     }
   };
+
+  // The modification time of the file at path, to the nanosecond where the file system keeps it.
+  static std::optional<std::filesystem::file_time_type> modifiedAt(const std::string& path) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return t;
+  }
 
   // The files' sizes, then the largest first on every core.
   void scan() {
@@ -424,6 +431,8 @@ class EarlySums {
     Fd fd = openFile(path, O_RDONLY | O_NOFOLLOW);
     struct stat before, after;
     if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    const auto modified = modifiedAt(path);
+    if (!modified) return false;
     std::optional<ChunkStore::Cutter> cut;
     if (static_cast<std::uint64_t>(before.st_size) >= common::chunkedFrom) cut.emplace();
     const auto sha = copyHashing(fd.get(), -1, path, buffer, cut ? &*cut : nullptr, &stopped_);
@@ -431,14 +440,8 @@ class EarlySums {
     f.dev = before.st_dev;
     f.ino = before.st_ino;
     f.size = static_cast<std::uint64_t>(before.st_size);
-#ifdef __APPLE__
-    f.mtime = before.st_mtimespec.tv_sec;
-    f.mtimeNs = before.st_mtimespec.tv_nsec;
-#else
-    f.mtime = before.st_mtim.tv_sec;
-    f.mtimeNs = before.st_mtim.tv_nsec;
-#endif
-    if (!f.same(after)) return false;
+    f.modified = *modified;
+    if (!f.same(after, path)) return false;
     if (cut)
       if (auto chunks = cut->finish()) held_.add(path, *chunks);
     const std::string& hex = **sha;
