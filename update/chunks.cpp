@@ -278,8 +278,11 @@ MaybeError buildFromChunks(const Context& ctx, const Transport& http, const Rele
     Bodies bodies(ranges);
     std::optional<RangeFetch> fetch;
     if (!ranges.empty()) {
-      fetch.emplace(ctx, http, release.URL, static_cast<std::uint64_t>(release.Size), bodies,
-                    RangeOptions{.connections = 4, .rangesPerRequest = 64, .leastShare = 256 << 10});
+      // Two connections: one slowed by a loss holds back the window's end, and on a lossy link four BBR senders
+      // fill the queue more than they gain.
+      fetch.emplace(
+          ctx, http, release.URL, static_cast<std::uint64_t>(release.Size), bodies,
+          RangeOptions{.connections = 2, .rangesPerRequest = 64, .leastShare = 256 << 10, .mostShare = 2 << 20});
       for (const ByteRange& r : ranges) fetch->add(r);
       fetch->close();
       // Without threads of its own the fetch runs here, whole, before anything is written.

@@ -256,7 +256,9 @@ std::vector<RangeFetch::Item> RangeFetch::take() {
   changed_.wait(lock, [&] { return stopped_ || failure_ || !waiting_.empty() || closed_; });
   if (stopped_ || failure_ || waiting_.empty()) return {};
   const unsigned connections = std::clamp(options_.connections, 1u, 8u);
-  const std::uint64_t share = std::max((waitingBytes_ + connections - 1) / connections, options_.leastShare);
+  std::uint64_t share = (waitingBytes_ + connections - 1) / connections;
+  if (options_.mostShare > 0) share = std::min(share, options_.mostShare);
+  share = std::max(share, options_.leastShare);
   const size_t most = single_ ? 1 : std::max<size_t>(1, options_.rangesPerRequest);
   std::vector<Item> batch;
   std::uint64_t bytes = 0;

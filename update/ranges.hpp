@@ -43,6 +43,9 @@ struct RangeOptions {
   // What waits is split between the connections, but never into requests smaller than this many bytes: a new
   // connection costs a round trip and a slow start, more than a small request's bytes take on one open already.
   std::uint64_t leastShare = 0;
+  // And never into requests larger than this (0: no bound), so that a connection slowed by a loss holds back little
+  // of the end while the others wait for it.
+  std::uint64_t mostShare = 0;
   std::string ifRange{};  // when not empty, sent as If-Range with every request (an ETag, quoted)
   // Tries per request: a response that does not come, a body cut short and a 5xx or 429 answer are asked again,
   // for the bytes still missing only, after the transport's retry pauses. 1: no second try.
