@@ -119,6 +119,8 @@ namespace {
 // Missing chunks are fetched a window at a time, so that what waits in memory for its turn stays bounded; next to
 // each other, they share a range of at most runBytes.
 constexpr std::uint64_t windowBytes = 16 << 20, runBytes = 256 << 10;
+// A window that fetches this much or more goes on two connections, a smaller one on four.
+constexpr std::uint64_t fewConnectionsFrom = 4 << 20;
 
 // Collects each range's bytes in memory; the ranges of one window are few and bounded. Each string is reserved at its
 // range's length, so that growing never holds twice the window. The writing takes each range as soon as it is
@@ -278,11 +280,17 @@ MaybeError buildFromChunks(const Context& ctx, const Transport& http, const Rele
     Bodies bodies(ranges);
     std::optional<RangeFetch> fetch;
     if (!ranges.empty()) {
-      // Two connections: one slowed by a loss holds back the window's end, and on a lossy link four BBR senders
-      // fill the queue more than they gain.
-      fetch.emplace(
-          ctx, http, release.URL, static_cast<std::uint64_t>(release.Size), bodies,
-          RangeOptions{.connections = 2, .rangesPerRequest = 64, .leastShare = 256 << 10, .mostShare = 2 << 20});
+      // A few MiB are fetched in slow start and loss recovery, where four connections gain most (with a Reno sender
+      // on a lossy link, twice what two do). More run at the link's rate, which two reach; there four BBR senders
+      // over-fill a short queue and lose more than they gain. Requests of at most 2 MiB, so that a connection slowed
+      // by a loss holds back little of the end.
+      std::uint64_t wanted = 0;
+      for (const ByteRange& r : ranges) wanted += r.to - r.from;
+      fetch.emplace(ctx, http, release.URL, static_cast<std::uint64_t>(release.Size), bodies,
+                    RangeOptions{.connections = wanted < fewConnectionsFrom ? 4u : 2u,
+                                 .rangesPerRequest = 64,
+                                 .leastShare = 256 << 10,
+                                 .mostShare = 2 << 20});
       for (const ByteRange& r : ranges) fetch->add(r);
       fetch->close();
       // Without threads of its own the fetch runs here, whole, before anything is written.

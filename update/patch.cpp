@@ -765,18 +765,16 @@ MaybeError Client::Patch(const Context& ctx, const Release& release, const std::
   if (auto err = checkTrusted(Trust, release)) return err;
   Builder builder(ctx, *HTTP, release, home, progress);
   builder.readEarly();
-  // The archive's end on a connection of its own while the index comes on the first: the directory check then
-  // mostly waits for nothing, and the first connection, warm, is the building's.
-  std::optional<Transport> own;
+  // The archive's end on a second connection while the index comes on the first: the directory check then mostly
+  // waits for nothing, and the building finds two connections open, both past their first round trips.
   EarlyTail tail;
   std::thread tailing;
   if (release.Size > 0) {
     try {
-      own.emplace(HTTP->options());
       tail.from = EarlyTail::fromFor(release);
       tailing = std::thread([&] {
         const auto size = static_cast<std::uint64_t>(release.Size);
-        tail.bytes = fetchSpan(ctx, *own, release, tail.from, size, size);
+        tail.bytes = fetchSpan(ctx, *HTTP, release, tail.from, size, size);
       });
     } catch (const std::system_error&) {
       // No thread to be had: the directory is fetched once the index is read.
@@ -797,7 +795,7 @@ MaybeError Client::Patch(const Context& ctx, const Release& release, const std::
   try {
     checker = std::thread([&] {
       if (tailing.joinable()) tailing.join();
-      mismatch = checkDirectory(ctx, own ? *own : *HTTP, release, *index, early);
+      mismatch = checkDirectory(ctx, *HTTP, release, *index, early);
       if (mismatch) builder.cancel();
     });
   } catch (const std::system_error&) {
