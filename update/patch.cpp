@@ -290,10 +290,10 @@ class EarlySums {
  public:
   // Starts on the files that record (which must outlive this) lists under game, cutting those of chunkedFrom bytes
   // or more into held.
-  EarlySums(const std::string& game, const FileSums& record, ChunkStore& held) : game_(game), held_(held) {
+  EarlySums(const std::string& game, const RecordedSums& record, ChunkStore& held) : game_(game), held_(held) {
+    // In the record's order, by name.
     files_.reserve(record.size());
-    for (const auto& entry : record) files_.push_back({.rel = &entry.first});
-    std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return *a.rel < *b.rel; });
+    for (size_t i = 0; i < record.size(); ++i) files_.push_back({.rel = record.name(i)});
     try {
       scanner_ = std::thread([this] { scan(); });
     } catch (const std::system_error&) {
@@ -329,9 +329,9 @@ class EarlySums {
   // to it) is still the file it was taken of; nullopt when there is none, and then the caller hashes. Waits while
   // the file is being read.
   std::optional<std::string> take(const std::string& rel, const std::string& path) {
-    const auto it = std::lower_bound(files_.begin(), files_.end(), rel,
-                                     [](const File& f, const std::string& r) { return *f.rel < r; });
-    if (it == files_.end() || *it->rel != rel) return std::nullopt;
+    const auto it = std::lower_bound(files_.begin(), files_.end(), std::string_view(rel),
+                                     [](const File& f, std::string_view r) { return f.rel < r; });
+    if (it == files_.end() || it->rel != rel) return std::nullopt;
     File& f = *it;
     std::unique_lock lock(mu_);
     if (f.state == File::waiting) {
@@ -354,7 +354,7 @@ class EarlySums {
 
  private:
   struct File {
-    const std::string* rel;
+    std::string_view rel;  // the record's
     std::uint64_t size = 0;
     enum State : std::uint8_t { waiting, claimed, reading, done, dropped } state = waiting;
     dev_t dev = 0;
@@ -385,7 +385,7 @@ class EarlySums {
     for (File& f : files_) {
       if (stopped_ || draining_) return;
       struct stat st;
-      if (::lstat(join({game_, *f.rel}).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      if (::lstat(join({game_, f.rel}).c_str(), &st) == 0 && S_ISREG(st.st_mode))
         f.size = static_cast<std::uint64_t>(st.st_size);
     }
     order_.resize(files_.size());
@@ -427,7 +427,7 @@ class EarlySums {
 
   // Hashes (and cuts) f, true when it held still while it was read.
   bool sum(File& f, std::vector<char>& buffer) {
-    const std::string path = join({game_, *f.rel});
+    const std::string path = join({game_, f.rel});
     Fd fd = openFile(path, O_RDONLY | O_NOFOLLOW);
     struct stat before, after;
     if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
@@ -590,7 +590,7 @@ class Builder {
       sums_[rel] = e.crc32;
       // A file the record of the installed game shows with another CRC-32 cannot hold the entry: not hashed.
       Result<std::optional<Candidate>> candidate = std::optional<Candidate>();
-      if (const auto recorded = record_.find(rel); recorded == record_.end() || recorded->second == e.crc32)
+      if (const auto recorded = record_.find(rel); !recorded || *recorded == e.crc32)
         candidate = prepare(e, join({game_, rel}), *target);
       if (!candidate) return candidate.error();
       if (!*candidate) {
@@ -705,9 +705,8 @@ class Builder {
       const std::string rel = target->substr(prefix);
       const auto recorded = record_.find(rel);
       struct stat st;
-      const bool linkable = (recorded == record_.end() || recorded->second == e.crc32) &&
-                            ::lstat(join({game_, rel}).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                            static_cast<std::uint64_t>(st.st_size) == e.size &&
+      const bool linkable = (!recorded || *recorded == e.crc32) && ::lstat(join({game_, rel}).c_str(), &st) == 0 &&
+                            S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e.size &&
                             (st.st_mode & 07777) == (permOf(e) & mask_);
       constexpr auto most = std::numeric_limits<std::uint64_t>::max();
       if (!linkable) need = e.size > most - need ? most : need + e.size;
@@ -749,7 +748,7 @@ class Builder {
   const std::string staging_, game_;
   mode_t mask_ = 0755;
   std::unordered_set<std::string> made_;
-  const FileSums record_;
+  const RecordedSums record_;
   FileSums sums_;
   ChunkStore held_;  // the chunks of the installed game's big files
   FetchQueue fetching_;

@@ -5,11 +5,13 @@
 // record.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "update/update.hpp"
 
@@ -43,8 +45,31 @@ void stageRecord(const std::string& home, const std::string& version, const File
 void dropRecord(const std::string& home);
 void promoteStagedRecord(const std::string& home);
 void clearStagedRecord(const std::string& home);
+// The record of an installed game as read back, held through a whole patch: the names in one block and a table
+// sorted by name, some 12 bytes a file besides its name (a hash map of strings takes about 100).
+class RecordedSums {
+ public:
+  // Adds one file; a name added twice keeps its last CRC-32. Before seal.
+  void add(std::string_view name, std::uint32_t crc);
+  // Sorts what was added; then find and name work.
+  void seal();
+  // The recorded CRC-32 of the file at name, if recorded.
+  std::optional<std::uint32_t> find(std::string_view name) const;
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  // The i-th name in sorted order; it lives as long as this record.
+  std::string_view name(std::size_t i) const { return {names_.data() + items_[i].at, items_[i].length}; }
+
+ private:
+  struct Item {
+    std::uint32_t at, length, crc;
+  };
+  std::string names_;
+  std::vector<Item> items_;
+};
+
 // The record of the game installed in home, when it is one of version; empty when there is none, it is of another
 // version or it cannot be read.
-FileSums installedRecord(const std::string& home, const std::string& version);
+RecordedSums installedRecord(const std::string& home, const std::string& version);
 
 }  // namespace update

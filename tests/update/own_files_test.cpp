@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "tests/support/files.hpp"
@@ -109,3 +110,47 @@ TEST(OwnFiles, FilesPastTheCapAreNone) {
 }
 
 }  // namespace
+
+// The record is read event by event into a sorted table: only a whole record of the version asked, every CRC-32 a
+// number below 2^32; members it does not know are passed over, and of a name given twice the last stands.
+TEST(InstalledRecord, IsTakenOnlyWhenWholeAndOfTheVersion) {
+  TempDir tmp;
+  const std::string home = tmp.path();
+  struct Case {
+    std::string text;
+    size_t files;  // 0: no record
+  };
+  const Case cases[] = {
+      {R"({"version":"1.0","crc32":{"b":2,"a":1,"c":4294967295}})", 3},
+      {R"({"x":[1,{"crc32":{"q":"r"}}],"version":"1.0","y":null,"crc32":{"a":1}})", 1},
+      {R"({"version":"1.0","crc32":{"a":5,"a":1}})", 1},
+      {R"({"version":"1.0","crc32":{}})", 0},
+      {R"({"version":"0.9","crc32":{"a":1}})", 0},
+      {R"({"version":1.0,"crc32":{"a":1}})", 0},
+      {R"({"crc32":{"a":1}})", 0},
+      {R"({"version":"1.0"})", 0},
+      {R"({"version":"1.0","crc32":[1]})", 0},
+      {R"({"version":"1.0","crc32":{"a":4294967296}})", 0},
+      {R"({"version":"1.0","crc32":{"a":-1}})", 0},
+      {R"({"version":"1.0","crc32":{"a":1.5}})", 0},
+      {R"({"version":"1.0","crc32":{"a":"1"}})", 0},
+      {R"({"version":"1.0","crc32":{"a":{"b":1}}})", 0},
+      {R"({"version":"1.0","crc32":{"a":1})", 0},
+      {R"([{"version":"1.0","crc32":{"a":1}}])", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(home + "/game.crc32", c.text);
+    const update::RecordedSums record = update::installedRecord(home, "1.0");
+    EXPECT_EQ(record.size(), c.files);
+    if (c.files > 0) {
+      EXPECT_EQ(record.find("a"), std::optional<std::uint32_t>(1));
+    }
+  }
+  writeFile(home + "/game.crc32", cases[0].text);
+  const update::RecordedSums record = update::installedRecord(home, "1.0");
+  EXPECT_EQ(record.find("b"), std::optional<std::uint32_t>(2));
+  EXPECT_EQ(record.find("c"), std::optional<std::uint32_t>(4294967295u));
+  EXPECT_EQ(record.find("d"), std::nullopt);
+  EXPECT_EQ(record.name(0), "a");
+}
