@@ -343,13 +343,7 @@ class EarlySums {
     if (f.state != File::done) return std::nullopt;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !f.same(st, path)) return std::nullopt;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string sum(64, '0');
-    for (size_t i = 0; i < f.sha256.size(); ++i) {
-      sum[2 * i] = hex[f.sha256[i] >> 4];
-      sum[2 * i + 1] = hex[f.sha256[i] & 15];
-    }
-    return sum;
+    return common::hex(f.sha256.data(), f.sha256.size());
   }
 
  private:
